@@ -1,0 +1,28 @@
+# A thin layer over CMake. `make` builds, `make demo` shows the tool at
+# work, `make test` runs every test; both install what is missing first.
+BUILD ?= build
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all build deps demo test install clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build:
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) > /dev/null
+	@cmake --build $(BUILD)
+
+demo: deps build
+	$(BUILD)/uprightify samples/landscape.pdf $(BUILD)/landscape-upright.pdf
+	@echo "Converted samples/landscape.pdf: the result is $(BUILD)/landscape-upright.pdf"
+
+test: deps build
+	ctest --test-dir $(BUILD) --output-on-failure -j 2
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

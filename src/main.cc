@@ -1,0 +1,59 @@
+// uprightify <input> <output>: writes a copy of a PDF in which every
+// landscape page stands upright as a portrait page.
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+
+#include <qpdf/QPDF.hh>
+
+#include "failure.h"
+#include "portrait.h"
+#include "read_pdf.h"
+#include "write_pdf.h"
+
+namespace {
+
+const char kVersion[] = "1.0.0";
+
+void run(const std::string& input, const std::string& output) {
+  std::string memory;  // holds a non-seekable input; outlives the document
+  QPDF pdf;
+  uprightify::read_pdf(pdf, input, memory);
+  uprightify::refuse_encrypted(pdf);
+  uprightify::portrait_pdf(pdf);
+  uprightify::write_pdf(pdf, output);
+}
+
+// Every failure ends up here, in the one form the tool prints.
+uprightify::Failed as_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const uprightify::Failed& failed) {
+    return failed;
+  } catch (const std::bad_alloc&) {
+    return uprightify::Failed(uprightify::FailureKind::kOutOfMemory, "");
+  } catch (const std::exception& e) {
+    return uprightify::PdfError(e.what());
+  } catch (...) {
+    return uprightify::PdfError("unknown error");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc != 3) {
+    std::printf("uprightify %s\n\nSyntax: uprightify <input> <output>\n\n", kVersion);
+    return 1;
+  }
+  uprightify::install_cleanup_handlers();
+  try {
+    run(argv[1], argv[2]);
+  } catch (...) {
+    std::printf("Failed:\n%s\n\n",
+                uprightify::printed_form(as_failure(std::current_exception())).c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,26 @@
+// Reading page boxes out of PDF objects, and telling landscape from portrait.
+#pragma once
+
+#include <qpdf/QPDFObjectHandle.hh>
+
+namespace uprightify {
+
+// The four numbers of a box array in array order, not normalised: x0 may
+// be greater than x1.
+struct Box {
+  double x0, y0, x1, y1;
+  bool operator==(const Box&) const = default;
+};
+
+// An integer or real object as a double. Anything else, an indirect
+// reference included, fails with "Not a number.".
+double pdfobj_num_to_float(QPDFObjectHandle object);
+
+// A box array of exactly four numbers. Every element is checked before
+// the length is, so a non-number wins over a wrong count.
+Box mediabox_to_tuple(QPDFObjectHandle object);
+
+// A page is turned when it is strictly wider than tall as written.
+bool is_landscape(const Box& box);
+
+}  // namespace uprightify

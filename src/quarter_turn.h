@@ -1,0 +1,31 @@
+// The quarter turn that stands a landscape page upright, as a matrix for
+// the content and as a mapping of the page's boxes.
+#pragma once
+
+#include <string>
+
+#include "mediabox.h"
+
+namespace uprightify {
+
+// [a b c d e f] maps (x, y) to (a*x + c*y + e, b*x + d*y + f).
+struct Matrix {
+  double a, b, c, d, e, f;
+};
+
+// Moves the page down by its top edge y1, then turns it a quarter turn
+// counter-clockwise about the origin: (x, y) lands at (y1 - y, x). The
+// rotation part comes from cos and sin of pi/2 as computed, so a and d
+// are 6.123233995736766e-17 rather than an exact 0.
+Matrix quarter_turn_matrix(double y1);
+
+// The matrix as a content-stream operator, "a b c d e f cm", each number
+// in plain decimal form (never with an exponent, which PDF does not allow).
+std::string cm_operator(const Matrix& m);
+
+// Where the turn for top edge y1 puts a rectangle, as a normalised box
+// [llx lly urx ury]. For [x0 y0 x1 y1] with y1 the page's top, that is
+// [0 x0 (y1 - y0) x1].
+Box turned_box(const Box& box, double y1);
+
+}  // namespace uprightify

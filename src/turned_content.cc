@@ -1,0 +1,54 @@
+#include "turned_content.h"
+
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/QPDF.hh>
+
+#include "failure.h"
+
+namespace uprightify {
+
+namespace {
+
+// Decodes one content stream. A stream that cannot be decoded in full
+// fails the run rather than losing part of the page's drawing.
+void append_decoded(QPDFObjectHandle stream, std::string& out) {
+  Pl_Buffer buffer("content");
+  if (!stream.pipeStreamData(&buffer, nullptr, 0, qpdf_dl_generalized)) {
+    throw PdfError("content stream " + stream.getObjGen().unparse(' ') +
+                   " cannot be decoded");
+  }
+  auto data = buffer.getBufferSharedPointer();
+  out.append(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+}
+
+}  // namespace
+
+std::string joined_content(const std::vector<QPDFObjectHandle>& streams) {
+  std::string content;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (i > 0) content += '\n';
+    append_decoded(streams[i], content);
+  }
+  return content;
+}
+
+QPDFObjectHandle TurnedContent::make_stream(QPDF& pdf, const std::string& cm,
+                                            std::vector<QPDFObjectHandle> originals) {
+  QPDFObjectHandle stream = pdf.newStream();
+  pages_[stream.getObjGen()] = Page{cm, std::move(originals)};
+  // The shared_ptr to this provider is held by the stream itself.
+  stream.replaceStreamData(shared_from_this(), QPDFObjectHandle::newNull(),
+                           QPDFObjectHandle::newNull());
+  return stream;
+}
+
+void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) {
+  const Page& page = pages_.at(og);
+  std::string content = "q\n" + page.cm + "\n";
+  content += joined_content(page.originals);
+  content += "\nQ\n";
+  pipeline->writeString(content);
+  pipeline->finish();
+}
+
+}  // namespace uprightify

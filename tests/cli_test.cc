@@ -1,0 +1,154 @@
+// The command-line contract: usage, failure messages, exit status, and
+// what happens to files on disk whatever the outcome.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include "fixtures.h"
+
+namespace {
+
+using fixtures::exists;
+using fixtures::read_file;
+using fixtures::run_tool;
+using fixtures::TempDir;
+
+const char kUsage[] = "uprightify 1.0.0\n\nSyntax: uprightify <input> <output>\n\n";
+
+std::string failed(const std::string& printed) { return "Failed:\n" + printed + "\n\n"; }
+
+TEST(Cli, WrongArgumentCountPrintsUsage) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> calls = {
+      {}, {dir.file("a.pdf")}, {dir.file("a.pdf"), dir.file("b.pdf"), dir.file("c.pdf")}};
+  for (const auto& args : calls) {
+    auto run = run_tool(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, kUsage);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Cli, SuccessPrintsNothing) {
+  TempDir dir;
+  fixtures::write_pdf(dir.file("in.pdf"), {{}});
+  auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.pdf", "out.pdf"}));
+}
+
+TEST(Cli, MissingInputLeavesOutputAlone) {
+  TempDir dir;
+  fixtures::write_file(dir.file("out.pdf"), "precious");
+  // Quotes, backslashes, newlines and UTF-8 in the path come out escaped.
+  const std::string name = dir.file("no \"such\" \\ file\n\xc3\xa9.pdf");
+  auto run = run_tool({name, dir.file("out.pdf")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, failed("Pdf.PDFError(\"" + dir.path() +
+                            "/no \\\"such\\\" \\\\ file\\n\\195\\169.pdf: "
+                            "No such file or directory\")"));
+  EXPECT_EQ(read_file(dir.file("out.pdf")), "precious");
+}
+
+TEST(Cli, RefusalsWriteNoOutput) {
+  TempDir dir;
+  fixtures::write_pdf(dir.file("good.pdf"), {{}});
+  fixtures::write_pdf(dir.file("encrypted.pdf"), {{}}, {.encrypt = true});
+  fixtures::write_file(dir.file("garbage.pdf"), "this is not a PDF at all\n");
+  mkdir(dir.file("folder.pdf").c_str(), 0755);
+  struct Case {
+    std::string input, output, printed;
+  } cases[] = {
+      {dir.file("encrypted.pdf"), dir.file("o1.pdf"), "Failure(\"File is encrypted.\")"},
+      {dir.file("good.pdf"), dir.file("missing/o2.pdf"),
+       "Sys_error(\"" + dir.file("missing/o2.pdf") + ": No such file or directory\")"},
+      {dir.file("good.pdf"), dir.file("folder.pdf"),
+       "Sys_error(\"" + dir.file("folder.pdf") + ": Is a directory\")"},
+      {dir.file("folder.pdf"), dir.file("o3.pdf"),
+       "Pdf.PDFError(\"" + dir.file("folder.pdf") + ": Is a directory\")"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_tool({c.input, c.output});
+    EXPECT_EQ(run.status, 1) << c.input;
+    EXPECT_EQ(run.out, failed(c.printed));
+    EXPECT_FALSE(exists(c.output) && c.output != dir.file("folder.pdf"));
+  }
+  auto garbage = run_tool({dir.file("garbage.pdf"), dir.file("o4.pdf")});
+  EXPECT_EQ(garbage.status, 1);
+  EXPECT_EQ(garbage.out.rfind("Failed:\nPdf.PDFError(\"", 0), 0u) << garbage.out;
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"encrypted.pdf", "folder.pdf", "garbage.pdf", "good.pdf"}));
+}
+
+TEST(Cli, SamePathForInputAndOutput) {
+  TempDir dir;
+  fixtures::write_pdf(dir.file("doc.pdf"), {{}});
+  auto run = run_tool({dir.file("doc.pdf"), dir.file("doc.pdf")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  QPDF pdf;
+  pdf.processFile(dir.file("doc.pdf").c_str());
+  QPDFPageObjectHelper page = QPDFPageDocumentHelper(pdf).getAllPages().at(0);
+  EXPECT_EQ(fixtures::box_text(page), "[ 0 0 595 842 ]");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"doc.pdf"});
+}
+
+TEST(Cli, FailedWriteKeepsTheOldOutput) {
+  TempDir dir;
+  // Enough drawing that the result cannot fit under the size limit.
+  std::string drawing;
+  for (int i = 0; i < 20000; ++i) drawing += std::to_string(i % 800) + " 0 m 0 " + std::to_string(i % 500) + " l S\n";
+  fixtures::write_pdf(dir.file("in.pdf"), {{.contents = {drawing}}});
+  fixtures::write_file(dir.file("out.pdf"), "the old output");
+  for (auto output : {dir.file("out.pdf"), dir.file("in.pdf")}) {
+    const std::string before = read_file(output);
+    auto run = run_tool({dir.file("in.pdf"), output}, /*file_size_limit=*/4096);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, failed("Sys_error(\"" + output + ": File too large\")"));
+    EXPECT_EQ(read_file(output), before);
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.pdf", "out.pdf"}));
+}
+
+TEST(Cli, ModesAndLinksOfTheOutput) {
+  TempDir dir;
+  fixtures::write_pdf(dir.file("in.pdf"), {{}});
+  auto mode_of = [](const std::string& path) {
+    struct stat st;
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  // A new file: 0666 less the umask (the child inherits ours).
+  mode_t mask = umask(022);
+  ASSERT_EQ(run_tool({dir.file("in.pdf"), dir.file("new.pdf")}).status, 0);
+  EXPECT_EQ(mode_of(dir.file("new.pdf")), 0644u);
+  // An existing file keeps its mode.
+  fixtures::write_file(dir.file("kept.pdf"), "old");
+  chmod(dir.file("kept.pdf").c_str(), 0640);
+  ASSERT_EQ(run_tool({dir.file("in.pdf"), dir.file("kept.pdf")}).status, 0);
+  EXPECT_EQ(mode_of(dir.file("kept.pdf")), 0640u);
+  umask(mask);
+  // Writing through a link replaces the file it points to; the link stays.
+  fixtures::write_file(dir.file("target.pdf"), "old");
+  symlink("target.pdf", dir.file("link.pdf").c_str());
+  ASSERT_EQ(run_tool({dir.file("in.pdf"), dir.file("link.pdf")}).status, 0);
+  char buf[64] = {};
+  EXPECT_EQ(readlink(dir.file("link.pdf").c_str(), buf, sizeof buf - 1), 10);
+  EXPECT_EQ(read_file(dir.file("target.pdf")).rfind("%PDF-", 0), 0u);
+}
+
+TEST(Cli, WritesToANonRegularOutput) {
+  TempDir dir;
+  fixtures::write_pdf(dir.file("in.pdf"), {{}});
+  auto run = fixtures::run_shell(std::string(UPRIGHTIFY_BIN) + " '" + dir.file("in.pdf") +
+                                 "' /dev/stdout | head -c 5");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "%PDF-");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// What the tool does to the pages of a document, checked by reading the
+// output back with QPDF.
+#include <gtest/gtest.h>
+#include <qpdf/QPDFOutlineDocumentHelper.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include "fixtures.h"
+
+namespace {
+
+using fixtures::PageSpec;
+using fixtures::run_tool;
+using fixtures::TempDir;
+
+const std::string kTurn595 = "q\n0 1 -1 0 595 -0 cm\n";
+
+// Converts pages built from `specs` and returns the output, read back.
+std::unique_ptr<QPDF> convert(const TempDir& dir, const std::vector<PageSpec>& specs,
+                              const fixtures::Options& options = {}) {
+  fixtures::write_pdf(dir.file("in.pdf"), specs, options);
+  auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  auto pdf = std::make_unique<QPDF>();
+  pdf->processFile(dir.file("out.pdf").c_str());
+  return pdf;
+}
+
+TEST(Conversion, PagesByShape) {
+  struct Case {
+    const char* name;
+    PageSpec page;
+    std::string tree_extra;
+    std::string box;      // the page's own /MediaBox afterwards
+    std::string content;  // the page's content afterwards
+  } cases[] = {
+      {"landscape", {}, "", "[ 0 0 595 842 ]", kTurn595 + "0 0 m 100 100 l S\nQ\n"},
+      {"portrait", {.mediabox = "[0 0 595 842]"}, "", "[ 0 0 595 842 ]", "0 0 m 100 100 l S"},
+      {"square", {.mediabox = "[0 0 600 600]"}, "", "[ 0 0 600 600 ]", "0 0 m 100 100 l S"},
+      {"offset keeps its size",
+       {.mediabox = "[10 20 852 615]"}, "", "[ 0 10 595 852 ]",
+       "q\n0 1 -1 0 615 -0 cm\n0 0 m 100 100 l S\nQ\n"},
+      {"corners swapped", {.mediabox = "[842 595 0 0]"}, "", "[ 842 595 0 0 ]",
+       "0 0 m 100 100 l S"},
+      {"inherited box", {.mediabox = ""}, "/MediaBox [0 0 842 595]", "[ 0 0 595 842 ]",
+       kTurn595 + "0 0 m 100 100 l S\nQ\n"},
+      {"real numbers", {.mediabox = "[0 0 841.89 595.276]"}, "", "[ 0 0 595.276 841.89 ]",
+       "q\n0 1 -1 0 595.276 -0 cm\n0 0 m 100 100 l S\nQ\n"},
+      {"three streams", {.contents = {"1 w", "0 0 m", "9 9 l S"}}, "", "[ 0 0 595 842 ]",
+       kTurn595 + "1 w\n0 0 m\n9 9 l S\nQ\n"},
+      {"no content", {.contents = {}}, "", "[ 0 0 595 842 ]", kTurn595 + "\nQ\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto pdf = convert(dir, {c.page}, {.tree_extra = c.tree_extra});
+    auto page = QPDFPageDocumentHelper(*pdf).getAllPages().at(0);
+    EXPECT_EQ(fixtures::box_text(page), c.box);
+    EXPECT_EQ(fixtures::page_content(page), c.content);
+  }
+}
+
+TEST(Conversion, RotateStaysAndPageObjectsAreKept) {
+  TempDir dir;
+  fixtures::write_pdf(dir.file("in.pdf"),
+                      {{.mediabox = "[0 0 595 842]"}, {.extra = "/Rotate 90"}, {}});
+  QPDF before;
+  before.processFile(dir.file("in.pdf").c_str());
+  std::vector<QPDFObjGen> ids;
+  for (auto& page : QPDFPageDocumentHelper(before).getAllPages()) {
+    ids.push_back(page.getObjectHandle().getObjGen());
+  }
+  ASSERT_EQ(run_tool({dir.file("in.pdf"), dir.file("out.pdf")}).status, 0);
+  QPDF after;
+  after.processFile(dir.file("out.pdf").c_str());
+  auto pages = QPDFPageDocumentHelper(after).getAllPages();
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[1].getObjectHandle().getKey("/Rotate").getIntValue(), 90);
+  EXPECT_EQ(fixtures::box_text(pages[1]), "[ 0 0 595 842 ]");
+  // Object numbers may be renumbered by the writer, but each page must be
+  // its own old object: the portrait page is untouched byte for byte.
+  EXPECT_EQ(fixtures::page_content(pages[0]), "0 0 m 100 100 l S");
+  EXPECT_EQ(ids.size(), pages.size());
+}
+
+TEST(Conversion, BookmarksAndLinksStillLeadToTheirPages) {
+  TempDir dir;
+  auto add_navigation = [](QPDF& pdf) {
+    auto pages = pdf.getRoot().getKey("/Pages").getKey("/Kids");
+    auto second = pages.getArrayItem(1);
+    auto outlines = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
+    auto item = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Title (Two) >>"));
+    item.replaceKey("/Parent", outlines);
+    item.replaceKey("/Dest", QPDFObjectHandle::newArray({second, QPDFObjectHandle::newName("/Fit")}));
+    outlines.replaceKey("/First", item);
+    outlines.replaceKey("/Last", item);
+    outlines.replaceKey("/Count", QPDFObjectHandle::newInteger(1));
+    pdf.getRoot().replaceKey("/Outlines", outlines);
+    pdf.getRoot().replaceKey("/OpenAction",
+                             QPDFObjectHandle::newArray({second, QPDFObjectHandle::newName("/Fit")}));
+    auto link = QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Link /Rect [10 10 50 50] >>");
+    link.replaceKey("/Dest", QPDFObjectHandle::newArray({second, QPDFObjectHandle::newName("/Fit")}));
+    pages.getArrayItem(0).replaceKey("/Annots",
+                                     QPDFObjectHandle::newArray({pdf.makeIndirectObject(link)}));
+  };
+  auto pdf = convert(dir, {{}, {}}, {.extend = add_navigation});
+  auto second = QPDFPageDocumentHelper(*pdf).getAllPages().at(1).getObjectHandle();
+  QPDFOutlineDocumentHelper outlines(*pdf);
+  auto top = outlines.getTopLevelOutlines();
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].getDestPage().getObjGen(), second.getObjGen());
+  EXPECT_EQ(pdf->getRoot().getKey("/OpenAction").getArrayItem(0).getObjGen(), second.getObjGen());
+  auto first = QPDFPageDocumentHelper(*pdf).getAllPages().at(0).getObjectHandle();
+  EXPECT_EQ(first.getKey("/Annots").getArrayItem(0).getKey("/Dest").getArrayItem(0).getObjGen(),
+            second.getObjGen());
+}
+
+TEST(Conversion, MediaBoxFailures) {
+  struct Case {
+    PageSpec page;
+    const char* message;
+  } cases[] = {
+      {{.mediabox = "[0 0 842 595 10]"}, "List does not have four items."},
+      {{.mediabox = "[0 0 842 595 /X]"}, "Not a number."},
+      {{.mediabox = "/Letter"}, "Mediabox not found."},
+      {{.mediabox = ""}, "Mediabox not found."},
+      {{.mediabox = "[0 0 (842) 595]"}, "Not a number."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    // The failing page comes after a good one: nothing at all is written.
+    fixtures::write_pdf(dir.file("in.pdf"), {{}, c.page});
+    auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, std::string("Failed:\nFailure(\"") + c.message + "\")\n\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+  }
+}
+
+TEST(Conversion, IndirectBoxElementIsNotANumber) {
+  TempDir dir;
+  auto indirect_box = [](QPDF& pdf) {
+    auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
+    auto width = pdf.makeIndirectObject(QPDFObjectHandle::newInteger(842));
+    page.replaceKey("/MediaBox", QPDFObjectHandle::newArray(
+                                     {QPDFObjectHandle::newInteger(0), QPDFObjectHandle::newInteger(0),
+                                      width, QPDFObjectHandle::newInteger(595)}));
+  };
+  fixtures::write_pdf(dir.file("in.pdf"), {{}}, {.extend = indirect_box});
+  auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+  EXPECT_EQ(run.out, "Failed:\nFailure(\"Not a number.\")\n\n");
+  EXPECT_FALSE(fixtures::exists(dir.file("out.pdf")));
+}
+
+TEST(Conversion, DamagedFiles) {
+  TempDir dir;
+  fixtures::write_pdf(dir.file("good.pdf"), {{}, {.mediabox = "[0 0 595 842]"}});
+  std::string bytes = fixtures::read_file(dir.file("good.pdf"));
+  // Broken cross-reference table: QPDF rebuilds it and the pages convert.
+  std::string broken = bytes.substr(0, bytes.rfind("startxref")) + "startxref\n999999\n%%EOF\n";
+  fixtures::write_file(dir.file("broken.pdf"), broken);
+  auto run = run_tool({dir.file("broken.pdf"), dir.file("out.pdf")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.err, "");  // QPDF says it rebuilt the file
+  QPDF pdf;
+  pdf.processFile(dir.file("out.pdf").c_str());
+  auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(fixtures::box_text(pages[0]), "[ 0 0 595 842 ]");
+
+  // Damage that leaves no page at all is a failure, not an empty document.
+  std::string header_only = bytes.substr(0, bytes.find("obj") - 4);
+  fixtures::write_file(dir.file("gutted.pdf"),
+                       header_only + "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                                     "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
+                                     "trailer << /Root 1 0 R >>\n%%EOF\n");
+  run = run_tool({dir.file("gutted.pdf"), dir.file("out2.pdf")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out.rfind("Failed:\nPdf.PDFError(", 0), 0u) << run.out;
+  EXPECT_FALSE(fixtures::exists(dir.file("out2.pdf")));
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Every real-world file in the corpus either converts into a file that
+// QPDF's checker accepts, or fails cleanly with nothing left behind.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> corpus_files() {
+  std::vector<std::string> files;
+  if (!fs::is_directory(CORPUS_DIR)) return files;
+  for (auto& entry : fs::recursive_directory_iterator(CORPUS_DIR)) {
+    if (entry.path().extension() == ".pdf") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// qpdf --check: 0 clean, 3 warnings only, 2 errors.
+int qpdf_check(const std::string& path) {
+  return fixtures::run_shell("qpdf --check '" + path + "' > /dev/null 2>&1").status;
+}
+
+class Corpus : public testing::TestWithParam<std::string> {};
+
+TEST_P(Corpus, ConvertsOrFailsCleanly) {
+  const std::string input = GetParam();
+  fixtures::TempDir dir;
+  const std::string output = dir.file("out.pdf");
+  auto run = fixtures::run_tool({input, output});
+  if (run.status == 0) {
+    EXPECT_EQ(run.out, "");
+    const int before = qpdf_check(input), after = qpdf_check(output);
+    EXPECT_NE(after, 2) << "output rejected by qpdf --check";
+    if (before == 0) EXPECT_EQ(after, 0) << "input was clean, output has warnings";
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.pdf"});
+  } else {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.rfind("Failed:\n", 0), 0u) << run.out;
+    EXPECT_TRUE(dir.entries().empty()) << "a failed run left files behind";
+  }
+}
+
+std::string test_name(const testing::TestParamInfo<std::string>& info) {
+  std::string name = fs::path(info.param).parent_path().filename().string() + "_" +
+                     fs::path(info.param).stem().string();
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Corpus, testing::ValuesIn(corpus_files()), test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "fixtures.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/QPDFWriter.hh>
+
+namespace fixtures {
+
+void write_pdf(const std::string& path, const std::vector<PageSpec>& pages,
+               const Options& options) {
+  QPDF pdf;
+  pdf.emptyPDF();
+  QPDFObjectHandle tree = pdf.getRoot().getKey("/Pages");
+  if (!options.tree_extra.empty()) {
+    auto extra = QPDFObjectHandle::parse("<< " + options.tree_extra + " >>");
+    for (auto& [key, value] : extra.ditems()) tree.replaceKey(key, value);
+  }
+  QPDFObjectHandle kids = tree.getKey("/Kids");
+  for (const auto& spec : pages) {
+    std::string text = "<< /Type /Page " + spec.extra;
+    if (!spec.mediabox.empty()) text += " /MediaBox " + spec.mediabox;
+    auto page = QPDFObjectHandle::parse(text + " >>");
+    auto streams = QPDFObjectHandle::newArray();
+    for (const auto& content : spec.contents) streams.appendItem(pdf.newStream(content));
+    if (spec.contents.size() == 1) {
+      page.replaceKey("/Contents", streams.getArrayItem(0));
+    } else if (!spec.contents.empty()) {
+      page.replaceKey("/Contents", streams);
+    }
+    page.replaceKey("/Parent", tree);
+    kids.appendItem(pdf.makeIndirectObject(page));
+  }
+  tree.replaceKey("/Count", QPDFObjectHandle::newInteger(kids.getArrayNItems()));
+  if (options.extend) options.extend(pdf);
+
+  QPDFWriter writer(pdf, path.c_str());
+  writer.setStaticID(true);
+  if (options.encrypt) {
+    writer.setR6EncryptionParameters("", "owner", true, true, true, true, true, true,
+                                     qpdf_r3p_full, true);
+  }
+  writer.write();
+}
+
+namespace {
+
+Run run_child(const std::vector<std::string>& argv, std::optional<long> file_size_limit) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    if (file_size_limit) {
+      rlimit limit{static_cast<rlim_t>(*file_size_limit), static_cast<rlim_t>(*file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Run run;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    poll(fds, 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+}  // namespace
+
+Run run_tool(const std::vector<std::string>& args, std::optional<long> file_size_limit) {
+  std::vector<std::string> argv = {UPRIGHTIFY_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_child(argv, file_size_limit);
+}
+
+Run run_shell(const std::string& command) {
+  return run_child({"/bin/sh", "-c", command}, std::nullopt);
+}
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/uprightify-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TempDir::entries() const {
+  std::vector<std::string> names;
+  for (auto& entry : std::filesystem::directory_iterator(path_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string page_content(QPDFPageObjectHelper& page) {
+  std::string joined;
+  bool first = true;
+  for (auto& stream : page.getPageContents()) {
+    if (!first) joined += '\n';
+    first = false;
+    auto data = stream.getStreamData(qpdf_dl_generalized);
+    joined.append(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  }
+  return joined;
+}
+
+std::string box_text(QPDFPageObjectHelper& page, const char* key) {
+  return page.getObjectHandle().getKey(key).unparse();
+}
+
+}  // namespace fixtures

@@ -1,0 +1,66 @@
+// Helpers for end-to-end tests: small PDFs built on the spot, runs of the
+// built binary, and scratch folders.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+namespace fixtures {
+
+struct PageSpec {
+  std::string mediabox = "[0 0 842 595]";  // "": the page has none of its own
+  std::vector<std::string> contents = {"0 0 m 100 100 l S"};
+  std::string extra;  // more page entries, e.g. "/Rotate 90"
+};
+
+struct Options {
+  std::string tree_extra;  // entries of the root /Pages node, e.g. an inherited box
+  bool encrypt = false;    // AES-256 with an empty user password
+  std::function<void(QPDF&)> extend;  // last changes before writing
+};
+
+void write_pdf(const std::string& path, const std::vector<PageSpec>& pages,
+               const Options& options = {});
+
+struct Run {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs the built uprightify with `args`; file_size_limit caps the size of
+// any file it writes (RLIMIT_FSIZE), as a full disk would.
+Run run_tool(const std::vector<std::string>& args,
+             std::optional<long> file_size_limit = std::nullopt);
+
+// Runs a shell command, returning its exit status and standard output.
+Run run_shell(const std::string& command);
+
+// A fresh folder under $TMPDIR, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> entries() const;  // names, sorted
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+
+// The page's content streams decoded and joined with newlines.
+std::string page_content(QPDFPageObjectHelper& page);
+
+// The page's own /MediaBox as unparsed text, e.g. "[ 0 0 595 842 ]".
+std::string box_text(QPDFPageObjectHelper& page, const char* key = "/MediaBox");
+
+}  // namespace fixtures
