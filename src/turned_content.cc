@@ -14,8 +14,7 @@ namespace {
 void append_decoded(QPDFObjectHandle stream, std::string& out) {
   Pl_Buffer buffer("content");
   if (!stream.pipeStreamData(&buffer, nullptr, 0, qpdf_dl_generalized)) {
-    throw PdfError("content stream " + stream.getObjGen().unparse(' ') +
-                   " cannot be decoded");
+    throw PdfError("page content " + stream.getObjGen().unparse(' ') + " R cannot be decoded");
   }
   auto data = buffer.getBufferSharedPointer();
   out.append(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());

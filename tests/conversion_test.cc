@@ -168,6 +168,19 @@ TEST(Conversion, DamagedFiles) {
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(fixtures::box_text(pages[0]), "[ 0 0 595 842 ]");
 
+  // Content that cannot be decoded fails the run rather than lose drawing.
+  auto garbage_content = [](QPDF& pdf) {
+    auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
+    page.getKey("/Contents").replaceStreamData("\x78\x9c\xff\xff garbage",
+                                               QPDFObjectHandle::newName("/FlateDecode"),
+                                               QPDFObjectHandle::newNull());
+  };
+  fixtures::write_pdf(dir.file("garbage.pdf"), {{}}, {.extend = garbage_content});
+  run = run_tool({dir.file("garbage.pdf"), dir.file("out1.pdf")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("cannot be decoded"), std::string::npos) << run.out;
+  EXPECT_FALSE(fixtures::exists(dir.file("out1.pdf")));
+
   // Damage that leaves no page at all is a failure, not an empty document.
   std::string header_only = bytes.substr(0, bytes.find("obj") - 4);
   fixtures::write_file(dir.file("gutted.pdf"),
