@@ -1,5 +1,6 @@
 #include "mediabox.h"
 
+#include <cmath>
 #include <vector>
 
 #include "failure.h"
@@ -29,8 +30,12 @@ Box mediabox_to_tuple(QPDFObjectHandle object) {
 }
 
 bool is_landscape(const Box& box) {
-  // A NaN anywhere makes the comparison false, so such a page is left alone.
-  return (box.x1 - box.x0) > (box.y1 - box.y0);
+  const double width = box.x1 - box.x0, height = box.y1 - box.y0;
+  // The numbers as written must say wider than tall, and so must the page
+  // as shown: a box written upside down, [0 792 612 0], is an upright
+  // 612 x 792 page however its corners compare. A NaN anywhere makes the
+  // comparisons false, so such a page is left alone.
+  return width > height && std::fabs(width) > std::fabs(height);
 }
 
 }  // namespace uprightify

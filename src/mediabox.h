@@ -20,7 +20,8 @@ double pdfobj_num_to_float(QPDFObjectHandle object);
 // the length is, so a non-number wins over a wrong count.
 Box mediabox_to_tuple(QPDFObjectHandle object);
 
-// A page is turned when it is strictly wider than tall as written.
+// A page is turned when it is strictly wider than tall, both as its numbers
+// are written and as it is shown.
 bool is_landscape(const Box& box);
 
 }  // namespace uprightify

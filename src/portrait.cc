@@ -5,8 +5,11 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include "annotations.h"
 #include "failure.h"
 #include "mediabox.h"
+#include "patterns.h"
+#include "pdf_values.h"
 #include "quarter_turn.h"
 #include "turned_content.h"
 
@@ -14,21 +17,42 @@ namespace uprightify {
 
 namespace {
 
-QPDFObjectHandle box_array(const Box& box) {
-  return QPDFObjectHandle::newArray({
-      QPDFObjectHandle::newReal(box.x0), QPDFObjectHandle::newReal(box.y0),
-      QPDFObjectHandle::newReal(box.x1), QPDFObjectHandle::newReal(box.y1)});
-}
+// Everything on a page that must turn with its drawing.
+class PageTurner {
+ public:
+  explicit PageTurner(QPDF& pdf) : pdf_(pdf) {}
 
-void turn_page(QPDF& pdf, QPDFPageObjectHelper& page, const Box& mediabox,
-               TurnedContent& content) {
-  QPDFObjectHandle dict = page.getObjectHandle();
-  const std::string cm = cm_operator(quarter_turn_matrix(mediabox.y1));
-  // New objects replace the page's keys: the old content streams and an
-  // inherited media box may be shared with other pages.
-  dict.replaceKey("/Contents", content.make_stream(pdf, cm, page.getPageContents()));
-  dict.replaceKey("/MediaBox", box_array(turned_box(mediabox, mediabox.y1)));
-}
+  void turn(QPDFPageObjectHelper& page, const Box& mediabox) {
+    QPDFObjectHandle dict = page.getObjectHandle();
+    const double y1 = mediabox.y1;
+    const Matrix m = quarter_turn_matrix(y1);
+    // New objects replace the page's keys: the old content streams and
+    // inherited boxes may be shared with other pages.
+    dict.replaceKey("/Contents", content_->make_stream(pdf_, cm_operator(m), page.getPageContents()));
+    dict.replaceKey("/MediaBox", box_array(turned_box(mediabox, y1)));
+    turn_other_boxes(page, y1);
+    for (auto& annotation : page.getAnnotations()) {
+      annotations_.turn(annotation.getObjectHandle(), y1);
+    }
+    patterns_.turn(page, m);
+  }
+
+ private:
+  // A crop box equal to the old media box, left alone, would cut a third
+  // of the turned page away. A crop box may be inherited; the others not.
+  static void turn_other_boxes(QPDFPageObjectHelper& page, double y1) {
+    QPDFObjectHandle dict = page.getObjectHandle();
+    for (const char* key : {"/CropBox", "/BleedBox", "/TrimBox", "/ArtBox"}) {
+      auto box = rectangle_of(page.getAttribute(key, false));
+      if (box) dict.replaceKey(key, box_array(turned_box(*box, y1)));
+    }
+  }
+
+  QPDF& pdf_;
+  std::shared_ptr<TurnedContent> content_ = std::make_shared<TurnedContent>();
+  AnnotationTurner annotations_;
+  PatternTurner patterns_;
+};
 
 }  // namespace
 
@@ -39,10 +63,10 @@ void portrait_pdf(QPDF& pdf) {
     // would pass off the loss as success.
     throw PdfError(pdf.getFilename() + ": no pages could be recovered from the damaged file");
   }
-  auto content = std::make_shared<TurnedContent>();
+  PageTurner turner(pdf);
   for (auto& page : pages) {
     const Box mediabox = mediabox_to_tuple(page.getAttribute("/MediaBox", false));
-    if (is_landscape(mediabox)) turn_page(pdf, page, mediabox, *content);
+    if (is_landscape(mediabox)) turner.turn(page, mediabox);
   }
 }
 

@@ -17,6 +17,12 @@ std::string pdf_number(double value) {
 
 }  // namespace
 
+Matrix then(const Matrix& p, const Matrix& q) {
+  return {p.a * q.a + p.b * q.c,       p.a * q.b + p.b * q.d,
+          p.c * q.a + p.d * q.c,       p.c * q.b + p.d * q.d,
+          p.e * q.a + p.f * q.c + q.e, p.e * q.b + p.f * q.d + q.f};
+}
+
 Matrix quarter_turn_matrix(double y1) {
   // Rotation by theta composed after the translation by (0, -y1).
   const double theta = pi / 2.0;
@@ -31,12 +37,14 @@ std::string cm_operator(const Matrix& m) {
          pdf_number(m.d) + " " + pdf_number(m.e) + " " + pdf_number(m.f) + " cm";
 }
 
+// The exact map rather than the matrix, so that boxes and annotations
+// carry no rounding noise from its near-zero terms.
+Point turned_point(Point p, double y1) { return {y1 - p.y, p.x}; }
+
 Box turned_box(const Box& box, double y1) {
-  // The exact map (x, y) -> (y1 - y, x), so that boxes carry no rounding
-  // noise from the matrix's near-zero terms.
-  const double ax = y1 - box.y0, ay = box.x0;
-  const double bx = y1 - box.y1, by = box.x1;
-  return {std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)};
+  const Point a = turned_point({box.x0, box.y0}, y1);
+  const Point b = turned_point({box.x1, box.y1}, y1);
+  return {std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
 }
 
 }  // namespace uprightify

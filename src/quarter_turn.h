@@ -13,6 +13,12 @@ struct Matrix {
   double a, b, c, d, e, f;
 };
 
+// The map of `first` followed by `second`: p x first x second.
+Matrix then(const Matrix& first, const Matrix& second);
+
+// The turn alone, about the origin: (x, y) -> (-y, x), exactly.
+constexpr Matrix kQuarterTurn{0, 1, -1, 0, 0, 0};
+
 // Moves the page down by its top edge y1, then turns it a quarter turn
 // counter-clockwise about the origin: (x, y) lands at (y1 - y, x). The
 // rotation part comes from cos and sin of pi/2 as computed, so a and d
@@ -22,6 +28,12 @@ Matrix quarter_turn_matrix(double y1);
 // The matrix as a content-stream operator, "a b c d e f cm", each number
 // in plain decimal form (never with an exponent, which PDF does not allow).
 std::string cm_operator(const Matrix& m);
+
+// Where the turn for top edge y1 puts a point: (y1 - y, x), exactly.
+struct Point {
+  double x, y;
+};
+Point turned_point(Point p, double y1);
 
 // Where the turn for top edge y1 puts a rectangle, as a normalised box
 // [llx lly urx ury]. For [x0 y0 x1 y1] with y1 the page's top, that is

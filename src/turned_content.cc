@@ -3,6 +3,7 @@
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 
+#include "content_scan.h"
 #include "failure.h"
 
 namespace uprightify {
@@ -43,10 +44,11 @@ QPDFObjectHandle TurnedContent::make_stream(QPDF& pdf, const std::string& cm,
 
 void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) {
   const Page& page = pages_.at(og);
-  std::string content = "q\n" + page.cm + "\n";
-  content += joined_content(page.originals);
-  content += "\nQ\n";
-  pipeline->writeString(content);
+  const std::string drawing = joined_content(page.originals);
+  // A Q with no q of the page's own would undo the turn.
+  pipeline->writeString("q\n" + page.cm + "\n");
+  pipeline->writeString(rebalanced(drawing, stack_use(drawing)));
+  pipeline->writeString("\nQ\n");
   pipeline->finish();
 }
 

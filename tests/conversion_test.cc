@@ -41,6 +41,8 @@ TEST(Conversion, PagesByShape) {
        "q\n0 1 -1 0 615 -0 cm\n0 0 m 100 100 l S\nQ\n"},
       {"corners swapped", {.mediabox = "[842 595 0 0]"}, "", "[ 842 595 0 0 ]",
        "0 0 m 100 100 l S"},
+      {"written upside down, shown upright", {.mediabox = "[0 792 612 0]"}, "", "[ 0 792 612 0 ]",
+       "0 0 m 100 100 l S"},
       {"inherited box", {.mediabox = ""}, "/MediaBox [0 0 842 595]", "[ 0 0 595 842 ]",
        kTurn595 + "0 0 m 100 100 l S\nQ\n"},
       {"real numbers", {.mediabox = "[0 0 841.89 595.276]"}, "", "[ 0 0 595.276 841.89 ]",

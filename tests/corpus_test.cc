@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "render_compare.h"
 
 namespace {
 
@@ -38,6 +39,17 @@ TEST_P(Corpus, ConvertsOrFailsCleanly) {
     EXPECT_NE(after, 2) << "output rejected by qpdf --check";
     if (before == 0) EXPECT_EQ(after, 0) << "input was clean, output has warnings";
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.pdf"});
+    size_t turned = 0, matched = 0;
+    for (const auto& page : render::compare_documents(input, output)) {
+      turned += page.turned;
+      matched += page.turned && page.difference.acceptable();
+      EXPECT_TRUE(page.difference.acceptable())
+          << "page " << page.page << (page.turned ? " (turned)" : "") << ": "
+          << page.difference.differing << " of " << page.difference.total << " pixels differ"
+          << (page.difference.same_size ? "" : ", sizes differ");
+    }
+    RecordProperty("turned_pages", std::to_string(turned));
+    RecordProperty("turned_pages_matching", std::to_string(matched));
   } else {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out.rfind("Failed:\n", 0), 0u) << run.out;

@@ -1,0 +1,28 @@
+// Turning the tool's geometry into PDF objects and back.
+#pragma once
+
+#include <optional>
+
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "mediabox.h"
+#include "quarter_turn.h"
+
+namespace uprightify {
+
+// A real in plain decimal form, precise enough for matrices that scale by
+// small factors.
+QPDFObjectHandle precise_real(double value);
+
+// [x0 y0 x1 y1] as four reals.
+QPDFObjectHandle box_array(const Box& box);
+
+// A rectangle of four numbers (held directly or by reference), if it is one.
+std::optional<Box> rectangle_of(QPDFObjectHandle object);
+
+// A /Matrix entry; a missing or malformed one reads as the identity, as
+// viewers read it.
+Matrix matrix_of(QPDFObjectHandle object);
+QPDFObjectHandle matrix_array(const Matrix& m);
+
+}  // namespace uprightify

@@ -1,0 +1,274 @@
+// A turned page looks exactly like the input page turned, in a viewer:
+// boxes, annotations, patterns and unbalanced content included. Each case
+// also shows that the comparison catches the page drawn without its mend.
+#include <gtest/gtest.h>
+#include <qpdf/QPDFAcroFormDocumentHelper.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "fixtures.h"
+#include "render_compare.h"
+
+namespace {
+
+using fixtures::TempDir;
+
+// Something to see in every corner, so that a wrong turn or a wrong crop
+// shows: a red band along the top edge, a blue square at the bottom left.
+const std::string kDrawing =
+    "1 0 0 rg 0 555 842 40 re f 0 0 1 rg 20 20 120 120 re f "
+    "0 g 4 w 200 100 m 700 450 l S";
+
+// Poppler and MuPDF differ in what they make of a bad page (an oversized
+// crop box, a stray Q), so the fixtures are seen by both.
+const std::vector<std::string> kBothRenderers = {"pdftoppm", "mutool"};
+
+bool all_pages_match(const std::vector<render::PageResult>& pages) {
+  bool ok = !pages.empty();
+  for (const auto& page : pages) {
+    if (!page.difference.acceptable()) {
+      ok = false;
+      std::cerr << "page " << page.page << ": " << page.difference.differing << " of "
+                << page.difference.total << " pixels differ"
+                << (page.difference.same_size ? "\n" : ", sizes differ\n");
+    }
+  }
+  return ok;
+}
+
+class Rendered : public testing::Test {
+ protected:
+  // Converts in.pdf into out.pdf and compares their renderings.
+  bool converts_faithfully() {
+    auto run = fixtures::run_tool({in(), out()});
+    EXPECT_EQ(run.status, 0) << run.out;
+    return renderings_match(out());
+  }
+
+  bool renderings_match(const std::string& output) {
+    bool ok = true;
+    for (const auto& renderer : renderers) {
+      SCOPED_TRACE(renderer);
+      ok = all_pages_match(render::compare_documents(in(), output, render::kLongSide, renderer)) && ok;
+    }
+    return ok;
+  }
+
+  // Applies `undo` to a copy of out.pdf and compares that instead.
+  bool matches_without_mend(const std::function<void(QPDF&, QPDFObjectHandle page)>& undo) {
+    QPDF pdf;
+    pdf.processFile(out().c_str());
+    undo(pdf, QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle());
+    QPDFWriter writer(pdf, dir.file("unmended.pdf").c_str());
+    writer.write();
+    return renderings_match(dir.file("unmended.pdf"));
+  }
+
+  std::string in() const { return dir.file("in.pdf"); }
+  std::string out() const { return dir.file("out.pdf"); }
+
+  TempDir dir;
+  std::vector<std::string> renderers = kBothRenderers;
+};
+
+TEST_F(Rendered, CropBoxTurnsWithThePage) {
+  fixtures::write_pdf(in(), {{.contents = {kDrawing},
+                              .extra = "/CropBox [0 0 842 595] /TrimBox [10 10 832 585]"}});
+  EXPECT_TRUE(converts_faithfully());
+  QPDF pdf;
+  pdf.processFile(out().c_str());
+  auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0);
+  EXPECT_EQ(fixtures::box_text(page, "/CropBox"), "[ 0 0 595 842 ]");
+  EXPECT_EQ(fixtures::box_text(page, "/TrimBox"), "[ 10 10 585 832 ]");
+  EXPECT_FALSE(matches_without_mend([](QPDF&, QPDFObjectHandle page) {
+    page.replaceKey("/CropBox", QPDFObjectHandle::parse("[0 0 842 595]"));
+  }));
+}
+
+TEST_F(Rendered, InheritedCropBoxIsSetOnThePage) {
+  fixtures::write_pdf(in(), {{.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]"}},
+                      {.tree_extra = "/CropBox [0 0 842 842]"});
+  EXPECT_TRUE(converts_faithfully());
+  QPDF pdf;
+  pdf.processFile(out().c_str());
+  auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
+  EXPECT_EQ(fixtures::box_text(pages[0], "/CropBox"), "[ -247 0 595 842 ]");
+  EXPECT_EQ(fixtures::box_text(pages[1], "/CropBox"), "null");  // still inherited
+}
+
+// A square annotation with an appearance that shows which way is up, a
+// popup and a reply to it, a highlight, a link and a form field.
+void add_annotations(QPDF& pdf) {
+  auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
+  auto appearance = pdf.newStream("0 0.6 0 rg 0 0 150 100 re f 1 1 0 rg 0 70 150 30 re f");
+  appearance.replaceDict(QPDFObjectHandle::parse(
+      "<< /Type /XObject /Subtype /Form /BBox [0 0 150 100] >>"));
+  auto square = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Square /Rect [600 380 750 480] /F 4 /C [0 0.6 0] >>"));
+  square.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", appearance}}));
+  auto popup = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Popup /Rect [600 200 750 300] >>"));
+  popup.replaceKey("/Parent", square);
+  square.replaceKey("/Popup", popup);
+  auto reply = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Text /Rect [760 380 780 400] /Contents (re) >>"));
+  reply.replaceKey("/IRT", square);
+  auto highlight = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Highlight /Rect [100 300 300 320] "
+      "/QuadPoints [100 320 300 320 100 300 300 300] /C [1 1 0] >>"));
+  auto field_look = pdf.newStream("0 0 1 rg 0 0 100 20 re f 1 0 0 rg 0 0 20 20 re f");
+  field_look.replaceDict(QPDFObjectHandle::parse(
+      "<< /Type /XObject /Subtype /Form /BBox [0 0 100 20] >>"));
+  auto field = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [100 200 200 220] /F 4 >>"));
+  field.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", field_look}}));
+  field.replaceKey("/P", page);
+  auto link = QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Link /Rect [400 50 500 80] /Border [0 0 0] >>");
+  link.replaceKey("/Dest", QPDFObjectHandle::newArray({page, QPDFObjectHandle::newName("/Fit")}));
+  page.replaceKey("/Annots", QPDFObjectHandle::newArray(
+                                 {square, popup, reply, highlight, field, pdf.makeIndirectObject(link)}));
+  auto form = QPDFObjectHandle::parse("<< /DA (/Helv 0 Tf 0 g) >>");
+  form.replaceKey("/Fields", QPDFObjectHandle::newArray({field}));
+  pdf.getRoot().replaceKey("/AcroForm", pdf.makeIndirectObject(form));
+}
+
+TEST_F(Rendered, AnnotationsTurnInPlace) {
+  fixtures::write_pdf(in(), {{.contents = {kDrawing}}}, {.extend = add_annotations});
+  EXPECT_TRUE(converts_faithfully());
+
+  QPDF pdf;
+  pdf.processFile(out().c_str());
+  auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0);
+  auto annots = page.getObjectHandle().getKey("/Annots");
+  auto square = annots.getArrayItem(0), popup = annots.getArrayItem(1);
+  auto reply = annots.getArrayItem(2), highlight = annots.getArrayItem(3);
+  auto field = annots.getArrayItem(4), link = annots.getArrayItem(5);
+  EXPECT_EQ(square.getKey("/Rect").unparse(), "[ 115 600 215 750 ]");
+  EXPECT_EQ(square.getKey("/AP").getKey("/N").getDict().getKey("/Matrix").unparse(),
+            "[ 0 1 -1 0 0 0 ]");
+  EXPECT_EQ(highlight.getKey("/QuadPoints").unparse(),
+            "[ 275 100 275 300 295 100 295 300 ]");
+  // Everything that refers to an annotation still reaches the one shown.
+  EXPECT_EQ(popup.getKey("/Parent").getObjGen(), square.getObjGen());
+  EXPECT_EQ(square.getKey("/Popup").getObjGen(), popup.getObjGen());
+  EXPECT_EQ(reply.getKey("/IRT").getObjGen(), square.getObjGen());
+  EXPECT_EQ(pdf.getRoot().getKey("/AcroForm").getKey("/Fields").getArrayItem(0).getObjGen(),
+            field.getObjGen());
+  QPDFAcroFormDocumentHelper forms(pdf);
+  EXPECT_EQ(forms.getWidgetAnnotationsForPage(page).size(), 1u);
+  EXPECT_EQ(link.getKey("/Dest").getArrayItem(0).getObjGen(), page.getObjectHandle().getObjGen());
+
+  EXPECT_FALSE(matches_without_mend([](QPDF& pdf, QPDFObjectHandle page) {
+    auto square = page.getKey("/Annots").getArrayItem(0);
+    square.replaceKey("/Rect", QPDFObjectHandle::parse("[600 380 750 480]"));
+    square.getKey("/AP").getKey("/N").getDict().removeKey("/Matrix");
+  }));
+}
+
+TEST_F(Rendered, SharedAppearanceIsCopiedOnce) {
+  // Two stamps on the turned page and one on a portrait page share one
+  // appearance: the portrait page keeps the original.
+  auto shared_stamp = [](QPDF& pdf) {
+    auto kids = pdf.getRoot().getKey("/Pages").getKey("/Kids");
+    auto look = pdf.newStream("1 0 0 rg 0 0 60 30 re f 0 0 1 rg 0 20 60 10 re f");
+    look.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 60 30] >>"));
+    auto stamp = [&](const char* rect) {
+      auto a = QPDFObjectHandle::parse(std::string("<< /Type /Annot /Subtype /Stamp /F 4 /Rect ") + rect + " >>");
+      a.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", look}}));
+      return pdf.makeIndirectObject(a);
+    };
+    kids.getArrayItem(0).replaceKey("/Annots", QPDFObjectHandle::newArray(
+                                                   {stamp("[300 300 360 330]"), stamp("[500 100 560 130]")}));
+    kids.getArrayItem(1).replaceKey("/Annots", QPDFObjectHandle::newArray({stamp("[100 700 160 730]")}));
+  };
+  fixtures::write_pdf(in(), {{.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]"}},
+                      {.extend = shared_stamp});
+  EXPECT_TRUE(converts_faithfully());
+  QPDF pdf;
+  pdf.processFile(out().c_str());
+  auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
+  auto look = [&](int page, int index) {
+    return pages[page].getObjectHandle().getKey("/Annots").getArrayItem(index)
+        .getKey("/AP").getKey("/N");
+  };
+  EXPECT_EQ(look(0, 0).getObjGen(), look(0, 1).getObjGen());
+  EXPECT_NE(look(0, 0).getObjGen(), look(1, 0).getObjGen());
+  EXPECT_FALSE(look(1, 0).getDict().hasKey("/Matrix"));
+}
+
+// A text field with no appearance stream: viewers draw it from /DA and /MK.
+void add_field_without_appearance(QPDF& pdf) {
+  auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
+  auto field = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (city) /V (Lyon) /F 4 "
+      "/DA (/Helv 120 Tf 0 g) /Rect [150 200 750 350] /MK << /BC [0 0 0] >> >>"));
+  field.replaceKey("/P", page);
+  page.replaceKey("/Annots", QPDFObjectHandle::newArray({field}));
+  auto form = QPDFObjectHandle::parse(
+      "<< /NeedAppearances true /DA (/Helv 12 Tf 0 g) "
+      "/DR << /Font << /Helv << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>");
+  form.replaceKey("/Fields", QPDFObjectHandle::newArray({field}));
+  pdf.getRoot().replaceKey("/AcroForm", pdf.makeIndirectObject(form));
+}
+
+TEST_F(Rendered, FieldWithoutAppearanceTurns) {
+  renderers = {"mutool"};
+  fixtures::write_pdf(in(), {{.contents = {kDrawing}}}, {.extend = add_field_without_appearance});
+  EXPECT_TRUE(converts_faithfully());
+  EXPECT_FALSE(matches_without_mend([](QPDF&, QPDFObjectHandle page) {
+    page.getKey("/Annots").getArrayItem(0).getKey("/MK").removeKey("/R");
+  }));
+}
+
+// An axial gradient from red at the left to blue at the right, painted by
+// the page and by a form XObject that borrows the page's resources.
+void add_gradient(QPDF& pdf) {
+  auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
+  auto pattern = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB "
+      "/Coords [0 0 842 0] /Function << /FunctionType 2 /Domain [0 1] "
+      "/C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >>"));
+  auto form = pdf.newStream("/Pattern cs /P0 scn 0 0 200 100 re f");
+  form.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] >>"));
+  auto resources = QPDFObjectHandle::newDictionary();
+  resources.replaceKey("/Pattern", QPDFObjectHandle::newDictionary({{"/P0", pattern}}));
+  resources.replaceKey("/XObject", QPDFObjectHandle::newDictionary({{"/Fm0", form}}));
+  page.replaceKey("/Resources", resources);
+}
+
+TEST_F(Rendered, PatternsTurnWithThePage) {
+  fixtures::write_pdf(in(),
+                      {{.contents = {"/Pattern cs /P0 scn 0 0 842 400 re f "
+                                     "q 1 0 0 1 500 450 cm /Fm0 Do Q"}}},
+                      {.extend = add_gradient});
+  EXPECT_TRUE(converts_faithfully());
+  EXPECT_FALSE(matches_without_mend([](QPDF&, QPDFObjectHandle page) {
+    page.getKey("/Resources").getKey("/Pattern").getKey("/P0").removeKey("/Matrix");
+  }));
+}
+
+TEST_F(Rendered, UnbalancedRestoresCannotUndoTheTurn) {
+  // Poppler stops drawing a page at a stray Q; MuPDF, like most viewers,
+  // ignores it and draws the rest.
+  renderers = {"mutool"};
+  const std::string content =
+      "0 1 0 rg 0 0 842 595 re f Q Q 1 0 0 rg 0 0 400 300 re f q 0 0 1 rg 500 300 200 200 re f";
+  fixtures::write_pdf(in(), {{.contents = {content}}});
+  EXPECT_TRUE(converts_faithfully());
+  EXPECT_FALSE(matches_without_mend([&](QPDF& pdf, QPDFObjectHandle page) {
+    page.replaceKey("/Contents", pdf.newStream("q 0 1 -1 0 595 0 cm " + content + " Q"));
+  }));
+}
+
+TEST_F(Rendered, BalancedContentPassesByteForByte) {
+  const std::string content = "q 1 0 0 rg 0 0 100 100 re f Q\n% (Q) <51> \n";
+  fixtures::write_pdf(in(), {{.contents = {content}}});
+  ASSERT_EQ(fixtures::run_tool({in(), out()}).status, 0);
+  QPDF pdf;
+  pdf.processFile(out().c_str());
+  auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0);
+  EXPECT_EQ(fixtures::page_content(page), "q\n0 1 -1 0 595 -0 cm\n" + content + "\nQ\n");
+}
+
+}  // namespace
