@@ -39,8 +39,9 @@ TEST_P(Corpus, ConvertsOrFailsCleanly) {
     EXPECT_NE(after, 2) << "output rejected by qpdf --check";
     if (before == 0) EXPECT_EQ(after, 0) << "input was clean, output has warnings";
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.pdf"});
-    size_t turned = 0, matched = 0;
+    size_t pages = 0, turned = 0, matched = 0;
     for (const auto& page : render::compare_documents(input, output)) {
+      ++pages;
       turned += page.turned;
       matched += page.turned && page.difference.acceptable();
       EXPECT_TRUE(page.difference.acceptable())
@@ -48,12 +49,47 @@ TEST_P(Corpus, ConvertsOrFailsCleanly) {
           << page.difference.differing << " of " << page.difference.total << " pixels differ"
           << (page.difference.same_size ? "" : ", sizes differ");
     }
+    RecordProperty("pages", std::to_string(pages));
     RecordProperty("turned_pages", std::to_string(turned));
     RecordProperty("turned_pages_matching", std::to_string(matched));
   } else {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out.rfind("Failed:\n", 0), 0u) << run.out;
     EXPECT_TRUE(dir.entries().empty()) << "a failed run left files behind";
+  }
+}
+
+// The turned/ files are the sample-files/ documents turned a quarter turn
+// clockwise by another tool; the pages that come out landscape must turn
+// back into the originals. (Square pages, and pages left portrait with a
+// /Rotate, are not the tool's to turn.)
+std::vector<std::string> turned_files() {
+  std::vector<std::string> files;
+  for (const auto& file : corpus_files()) {
+    if (fs::path(file).parent_path().filename() == "turned") files.push_back(file);
+  }
+  return files;
+}
+
+std::string original_of(const std::string& turned) {
+  std::string name = fs::path(turned).filename().string();
+  name.replace(name.find(".turned.pdf"), std::string::npos, ".pdf");
+  return (fs::path(turned).parent_path().parent_path() / "sample-files" / name).string();
+}
+
+class TurnedBack : public testing::TestWithParam<std::string> {};
+
+TEST_P(TurnedBack, LooksLikeTheOriginal) {
+  fixtures::TempDir dir;
+  auto run = fixtures::run_tool({GetParam(), dir.file("out.pdf")});
+  if (run.status != 0) GTEST_SKIP() << "does not convert: " << run.out;
+  auto turned = render::compare_documents(GetParam(), dir.file("out.pdf"));
+  for (const auto& page : render::compare_unturned(original_of(GetParam()), dir.file("out.pdf"))) {
+    if (page.page == 0 || !turned.at(page.page - 1).turned) continue;
+    EXPECT_TRUE(page.difference.acceptable())
+        << "page " << page.page << ": " << page.difference.differing << " of "
+        << page.difference.total << " pixels differ"
+        << (page.difference.same_size ? "" : ", sizes differ");
   }
 }
 
@@ -68,5 +104,7 @@ std::string test_name(const testing::TestParamInfo<std::string>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Files, Corpus, testing::ValuesIn(corpus_files()), test_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
+INSTANTIATE_TEST_SUITE_P(Files, TurnedBack, testing::ValuesIn(turned_files()), test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TurnedBack);
 
 }  // namespace

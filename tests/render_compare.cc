@@ -127,6 +127,18 @@ std::vector<PageResult> compare_documents(const std::string& input, const std::s
   return results;
 }
 
+std::vector<PageResult> compare_unturned(const std::string& expected, const std::string& actual,
+                                         int long_side, const std::string& renderer) {
+  auto a = render_pages(expected, long_side, renderer);
+  auto b = render_pages(actual, long_side, renderer);
+  std::vector<PageResult> results;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    results.push_back({.page = static_cast<int>(i + 1), .difference = compare(a[i], b[i])});
+  }
+  if (a.empty() || a.size() != b.size()) results.push_back(PageResult{.page = 0});
+  return results;
+}
+
 bool Difference::acceptable() const {
   return same_size && static_cast<double>(differing) <= kMaxDifferingFraction * static_cast<double>(total);
 }

@@ -48,4 +48,9 @@ std::vector<PageResult> compare_documents(const std::string& input, const std::s
                                           int long_side = kLongSide,
                                           const std::string& renderer = "pdftoppm");
 
+// Compares two documents page by page as they are, with no turn.
+std::vector<PageResult> compare_unturned(const std::string& expected, const std::string& actual,
+                                         int long_side = kLongSide,
+                                         const std::string& renderer = "pdftoppm");
+
 }  // namespace render
