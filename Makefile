@@ -2,8 +2,9 @@
 # work, `make test` runs every test; both install what is missing first.
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ROUNDS ?= 5
 
-.PHONY: all build deps demo test install clean
+.PHONY: all build deps demo test bench install clean
 
 all: build
 
@@ -20,6 +21,11 @@ demo: deps build
 
 test: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j 2
+
+# Speed and memory against QPDF's plain copy and its own turn; prints figures.
+bench: deps build
+	@cmake --build $(BUILD) --target make_bench_inputs
+	python3 bench/run.py $(BUILD)/uprightify $(BUILD)/make_bench_inputs $(BUILD)/bench $(ROUNDS)
 
 install: build
 	cmake --install $(BUILD)

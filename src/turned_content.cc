@@ -1,6 +1,7 @@
 #include "turned_content.h"
 
 #include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Concatenate.hh>
 #include <qpdf/QPDF.hh>
 
 #include "content_scan.h"
@@ -10,46 +11,176 @@ namespace uprightify {
 
 namespace {
 
-// Decodes one content stream. A stream that cannot be decoded in full
-// fails the run rather than losing part of the page's drawing.
-void append_decoded(QPDFObjectHandle stream, std::string& out) {
-  Pl_Buffer buffer("content");
-  if (!stream.pipeStreamData(&buffer, nullptr, 0, qpdf_dl_generalized)) {
-    throw PdfError("page content " + stream.getObjGen().unparse(' ') + " R cannot be decoded");
+// Content beyond this is not read into memory for the careful scan; it
+// passes as it is.
+constexpr uint64_t kCarefulScanLimit = 256 << 20;
+
+[[noreturn]] void undecodable(QPDFObjectHandle stream) {
+  throw PdfError("page content " + stream.getObjGen().unparse(' ') + " R cannot be decoded");
+}
+
+// Decodes one content stream into `pipeline`, failing the run rather
+// than losing part of the page's drawing.
+void pipe_decoded(QPDFObjectHandle stream, Pipeline* pipeline) {
+  if (!stream.pipeStreamData(pipeline, nullptr, 0, qpdf_dl_generalized)) undecodable(stream);
+}
+
+// Flate alone, with no predictor: the compressed bytes can be spliced.
+bool plain_flate(QPDFObjectHandle stream) {
+  auto dict = stream.getDict();
+  auto filter = dict.getKey("/Filter");
+  if (filter.isArray() && filter.getArrayNItems() == 1) filter = filter.getArrayItem(0);
+  if (!filter.isNameAndEquals("/FlateDecode")) return false;
+  auto parms = dict.getKey("/DecodeParms");
+  if (parms.isArray() && parms.getArrayNItems() == 1) parms = parms.getArrayItem(0);
+  if (parms.isNull()) return true;
+  if (!parms.isDictionary()) return false;
+  auto predictor = parms.getKey("/Predictor");
+  return predictor.isNull() || (predictor.isInteger() && predictor.getIntValue() <= 1);
+}
+
+// Feeds what passes through it to the quick scanner.
+class ScanPipeline : public Pipeline {
+ public:
+  explicit ScanPipeline(QuickStackScanner& scanner) : Pipeline("scan", nullptr), scanner_(scanner) {}
+  void write(unsigned char const* data, size_t len) override {
+    scanner_.feed(std::string_view(reinterpret_cast<const char*>(data), len));
+    length_ += len;
   }
-  auto data = buffer.getBufferSharedPointer();
-  out.append(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  void finish() override {}
+  uint64_t length() const { return length_; }
+
+ private:
+  QuickStackScanner& scanner_;
+  uint64_t length_ = 0;
+};
+
+uint32_t then_adler(uint32_t adler, std::string_view data) {
+  return static_cast<uint32_t>(adler32_combine(adler, adler_of(data), static_cast<z_off_t>(data.size())));
 }
 
 }  // namespace
 
 std::string joined_content(const std::vector<QPDFObjectHandle>& streams) {
-  std::string content;
+  Pl_Buffer buffer("content");
+  Pl_Concatenate joined("joined", &buffer);
   for (size_t i = 0; i < streams.size(); ++i) {
-    if (i > 0) content += '\n';
-    append_decoded(streams[i], content);
+    if (i > 0) joined.writeCStr(kSeparator);
+    pipe_decoded(streams[i], &joined);
   }
-  return content;
+  joined.manualFinish();
+  auto data = buffer.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
 }
 
 QPDFObjectHandle TurnedContent::make_stream(QPDF& pdf, const std::string& cm,
                                             std::vector<QPDFObjectHandle> originals) {
+  Page page{"q\n" + cm + "\n", std::move(originals), Plan::kDecoded, {}, 1};
+  page.plan = plan_for(page);
   QPDFObjectHandle stream = pdf.newStream();
-  pages_[stream.getObjGen()] = Page{cm, std::move(originals)};
-  // The shared_ptr to this provider is held by the stream itself.
-  stream.replaceStreamData(shared_from_this(), QPDFObjectHandle::newNull(),
-                           QPDFObjectHandle::newNull());
+  // Spliced data is Flate already; the writer compresses the rest.
+  auto filter = page.plan == Plan::kSplice ? QPDFObjectHandle::newName("/FlateDecode")
+                                           : QPDFObjectHandle::newNull();
+  pages_.emplace(stream.getObjGen(), std::move(page));
+  stream.replaceStreamData(shared_from_this(), filter, QPDFObjectHandle::newNull());
   return stream;
+}
+
+// One pass over the page's streams: inflating the Flate ones block by
+// block to learn their layout, and scanning the drawing for q and Q.
+TurnedContent::Plan TurnedContent::plan_for(Page& page) {
+  QuickStackScanner scanner;
+  ScanPipeline scan(scanner);
+  bool spliceable = true;
+  for (size_t i = 0; i < page.originals.size() && spliceable; ++i) {
+    if (i > 0) scan.writeCStr(kSeparator);
+    auto& stream = page.originals[i];
+    DeflateAnalyzer analyzer(&scan);
+    spliceable = plain_flate(stream) &&
+                 stream.pipeStreamData(&analyzer, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true) &&
+                 analyzer.layout();
+    if (spliceable) page.layouts.push_back(*analyzer.layout());
+  }
+  uint64_t length = scan.length();
+  if (!spliceable) {
+    // Scan the decoded drawing instead, from the start.
+    page.layouts.clear();
+    scanner = QuickStackScanner();
+    ScanPipeline decoded(scanner);
+    Pl_Concatenate joined("joined", &decoded);
+    for (size_t i = 0; i < page.originals.size(); ++i) {
+      if (i > 0) joined.writeCStr(kSeparator);
+      pipe_decoded(page.originals[i], &joined);
+    }
+    length = decoded.length();
+  }
+
+  StackUse use = scanner.finish();
+  if (!(use.certain && use.balanced()) && length <= kCarefulScanLimit) {
+    use = careful_stack_use(joined_content(page.originals));
+  }
+  if (use.certain && !use.balanced()) return Plan::kRebalanced;
+  if (!spliceable) return Plan::kDecoded;
+
+  uint32_t adler = adler_of(page.prefix);
+  for (size_t i = 0; i < page.layouts.size(); ++i) {
+    if (i > 0) adler = then_adler(adler, kSeparator);
+    adler = static_cast<uint32_t>(
+        adler32_combine(adler, page.layouts[i].adler, static_cast<z_off_t>(page.layouts[i].length)));
+  }
+  page.adler = then_adler(adler, kSuffix);
+  return Plan::kSplice;
 }
 
 void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) {
   const Page& page = pages_.at(og);
-  const std::string drawing = joined_content(page.originals);
-  // A Q with no q of the page's own would undo the turn.
-  pipeline->writeString("q\n" + page.cm + "\n");
-  pipeline->writeString(rebalanced(drawing, stack_use(drawing)));
-  pipeline->writeString("\nQ\n");
+  switch (page.plan) {
+    case Plan::kSplice:
+      write_spliced(page, pipeline);
+      break;
+    case Plan::kDecoded:
+      write_decoded(page, pipeline);
+      break;
+    case Plan::kRebalanced: {
+      const std::string drawing = joined_content(page.originals);
+      pipeline->writeString(page.prefix);
+      pipeline->writeString(rebalanced(drawing, careful_stack_use(drawing)));
+      pipeline->writeCStr(kSuffix);
+      break;
+    }
+  }
   pipeline->finish();
+}
+
+// zlib header; a stored block with the prefix; each stream's own deflate
+// blocks, with stored blocks of separators between; a final block of
+// fixed codes with the suffix, right after the last stream's bits; the
+// checksum of it all.
+void TurnedContent::write_spliced(const Page& page, Pipeline* pipeline) {
+  Pl_Concatenate out("spliced", pipeline);
+  out.writeString(std::string(zlib_header()));
+  DeflateWriter writer(&out);
+  writer.stored(page.prefix, false);
+  for (size_t i = 0; i < page.originals.size(); ++i) {
+    if (i > 0) writer.stored(kSeparator, false);
+    if (page.layouts[i].empty) continue;
+    QPDFObjectHandle stream = page.originals[i];
+    DeflateBlockCopier copier(page.layouts[i], writer);
+    if (!stream.pipeStreamData(&copier, nullptr, 0, qpdf_dl_none)) undecodable(stream);
+  }
+  writer.fixed(kSuffix, true);
+  out.writeString(adler_trailer(page.adler));
+}
+
+// The decoded streams straight through to the writer, one piece at a time.
+void TurnedContent::write_decoded(const Page& page, Pipeline* pipeline) {
+  Pl_Concatenate out("decoded", pipeline);
+  out.writeString(page.prefix);
+  for (size_t i = 0; i < page.originals.size(); ++i) {
+    if (i > 0) out.writeCStr(kSeparator);
+    pipe_decoded(page.originals[i], &out);
+  }
+  out.writeCStr(kSuffix);
 }
 
 }  // namespace uprightify

@@ -1,0 +1,167 @@
+// Writes the benchmark inputs, the same bytes on every run:
+//   heavy.pdf  2000 landscape pages, ~50 KB of vector drawing each
+//   mixed.pdf  5000 pages, portrait and landscape by turns, text in one font
+//   deck.pdf   a 30-slide landscape deck with text, images, links, a gradient
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+
+namespace {
+
+// A small deterministic generator, so that inputs never depend on the
+// standard library's choice of algorithm.
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint32_t next() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state_ >> 33);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<uint32_t>(n)); }
+
+ private:
+  uint64_t state_;
+};
+
+struct Document {
+  QPDF pdf;
+  QPDFObjectHandle tree, kids;
+
+  Document() {
+    pdf.emptyPDF();
+    tree = pdf.getRoot().getKey("/Pages");
+    kids = tree.getKey("/Kids");
+  }
+
+  QPDFObjectHandle add_page(const char* box, const std::string& content, QPDFObjectHandle resources) {
+    auto page = QPDFObjectHandle::parse(std::string("<< /Type /Page /MediaBox ") + box + " >>");
+    page.replaceKey("/Contents", pdf.newStream(content));
+    page.replaceKey("/Resources", resources);
+    page.replaceKey("/Parent", tree);
+    auto indirect = pdf.makeIndirectObject(page);
+    kids.appendItem(indirect);
+    return indirect;
+  }
+
+  void write(const std::string& path) {
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(kids.getArrayNItems()));
+    QPDFWriter writer(pdf, path.c_str());
+    writer.setStaticID(true);
+    writer.write();
+  }
+};
+
+std::string drawing(Random& random, size_t bytes) {
+  std::string ops = "0.5 w 1 J\n";
+  while (ops.size() < bytes) {
+    ops += std::to_string(random.below(100) / 100.0).substr(0, 4) + " " +
+           std::to_string(random.below(100) / 100.0).substr(0, 4) + " 0.3 RG\n";
+    ops += std::to_string(random.below(842)) + " " + std::to_string(random.below(595)) + " m\n";
+    for (int i = 0; i < 6; ++i) {
+      ops += std::to_string(random.below(842)) + "." + std::to_string(random.below(10)) + " " +
+             std::to_string(random.below(595)) + "." + std::to_string(random.below(10)) + " " +
+             (i % 2 ? "l\n" : std::to_string(random.below(842)) + " " +
+                                  std::to_string(random.below(595)) + " " +
+                                  std::to_string(random.below(842)) + " " +
+                                  std::to_string(random.below(595)) + " c\n");
+    }
+    ops += "S\n";
+  }
+  return ops;
+}
+
+std::string text(Random& random, int lines, int top) {
+  static const char* words[] = {"quarterly", "revenue", "table", "report", "landscape",
+                                "figure", "total", "region", "north", "south", "margin"};
+  std::string ops = "BT /F1 10 Tf 12 TL 50 " + std::to_string(top) + " Td\n";
+  for (int i = 0; i < lines; ++i) {
+    std::string line;
+    for (int w = 0; w < 9; ++w) line += std::string(words[random.below(11)]) + " ";
+    ops += "(" + line + ") Tj T*\n";
+  }
+  return ops + "ET\n";
+}
+
+QPDFObjectHandle font_resources(QPDF& pdf) {
+  auto font = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+  auto resources = QPDFObjectHandle::parse("<< /Font << >> >>");
+  resources.getKey("/Font").replaceKey("/F1", font);
+  return pdf.makeIndirectObject(resources);
+}
+
+void heavy(const std::string& path) {
+  Document doc;
+  Random random(1);
+  auto resources = doc.pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
+  for (int i = 0; i < 2000; ++i) doc.add_page("[0 0 842 595]", drawing(random, 50000), resources);
+  doc.write(path);
+}
+
+void mixed(const std::string& path) {
+  Document doc;
+  Random random(2);
+  auto resources = font_resources(doc.pdf);
+  for (int i = 0; i < 5000; ++i) {
+    bool wide = i % 2 == 1;
+    doc.add_page(wide ? "[0 0 842 595]" : "[0 0 595 842]", text(random, 40, wide ? 560 : 800), resources);
+  }
+  doc.write(path);
+}
+
+void deck(const std::string& path) {
+  Document doc;
+  Random random(3);
+  auto resources = font_resources(doc.pdf);
+  auto gradient = doc.pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 842 0] "
+      "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.9 0.95 1] /C1 [0.6 0.7 0.9] /N 1 >> >> >>"));
+  resources.replaceKey("/Pattern", QPDFObjectHandle::newDictionary({{"/G", gradient}}));
+  std::vector<QPDFObjectHandle> pages;
+  for (int i = 0; i < 30; ++i) {
+    std::string pixels;
+    for (int p = 0; p < 320 * 240; ++p) {
+      pixels += static_cast<char>((p % 320) * 255 / 320);
+      pixels += static_cast<char>((p / 320 + i * 8) % 256);
+      pixels += static_cast<char>(random.below(256));
+    }
+    auto image = doc.pdf.newStream(pixels);
+    image.replaceDict(QPDFObjectHandle::parse(
+        "<< /Type /XObject /Subtype /Image /Width 320 /Height 240 /ColorSpace /DeviceRGB "
+        "/BitsPerComponent 8 >>"));
+    auto slide = resources.shallowCopy();
+    slide.replaceKey("/XObject", QPDFObjectHandle::newDictionary({{"/Im1", image}}));
+    std::string content = "/Pattern cs /G scn 0 0 842 595 re f\n" +
+                          std::string("BT /F1 36 Tf 0.1 0.1 0.3 rg 60 520 Td (Slide ") +
+                          std::to_string(i + 1) + ") Tj ET\n" + text(random, 12, 460) +
+                          "q 320 0 0 240 480 120 cm /Im1 Do Q\n";
+    pages.push_back(doc.add_page("[0 0 842 595]", content, slide));
+  }
+  for (int i = 0; i < 30; ++i) {
+    auto next = QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Link /Rect [700 20 820 50] /Border [0 0 0] >>");
+    next.replaceKey("/Dest", QPDFObjectHandle::newArray({pages[(i + 1) % 30], QPDFObjectHandle::newName("/Fit")}));
+    auto web = QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Link /Rect [60 20 300 50] /A << /S /URI /URI (https://example.com/) >> >>");
+    pages[i].replaceKey("/Annots", QPDFObjectHandle::newArray(
+                                       {doc.pdf.makeIndirectObject(next), doc.pdf.makeIndirectObject(web)}));
+  }
+  doc.write(path);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_inputs <folder>\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  heavy(dir + "/heavy.pdf");
+  mixed(dir + "/mixed.pdf");
+  deck(dir + "/deck.pdf");
+  return 0;
+}

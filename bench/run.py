@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Times uprightify against a plain QPDF copy and QPDF's own turn.
+
+Usage: run.py <uprightify> <make_inputs> <folder> [rounds]
+
+Runs every command on every input once to warm up, then `rounds` times
+interleaved (A B C A B C ...), and prints the medians of wall time and
+peak memory (from wait4's rusage of each child), the ratios, and the
+output size over the input size. Prints figures; asserts nothing.
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+INPUTS = ["heavy", "mixed", "deck"]
+
+
+def run(argv):
+    """Wall seconds and peak resident KiB of one run of argv."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) not in (0, 3):  # qpdf: 3 = warnings
+        sys.exit(f"failed: {' '.join(argv)}")
+    return wall, usage.ru_maxrss
+
+
+def main():
+    tool, make_inputs, folder = sys.argv[1:4]
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    os.makedirs(folder, exist_ok=True)
+    if not all(os.path.exists(f"{folder}/{name}.pdf") for name in INPUTS):
+        subprocess.run([make_inputs, folder], check=True)
+
+    def commands(name):
+        src, out = f"{folder}/{name}.pdf", f"{folder}/{name}.out"
+        return {
+            "uprightify": [tool, src, out + ".uprightify.pdf"],
+            "copy": ["qpdf", src, out + ".copy.pdf"],
+            "flatten": ["qpdf", src, "--rotate=+90", "--flatten-rotation", out + ".flatten.pdf"],
+        }
+
+    samples = {(name, cmd): [] for name in INPUTS for cmd in commands(name)}
+    for round_ in range(rounds + 1):
+        for name in INPUTS:
+            for cmd, argv in commands(name).items():
+                result = run(argv)
+                if round_ > 0:  # round 0 warms the caches
+                    samples[(name, cmd)].append(result)
+
+    def median(name, cmd, index):
+        return statistics.median(s[index] for s in samples[(name, cmd)])
+
+    print(f"{rounds} rounds after a warm-up; medians")
+    print(f"{'input':7} {'uprightify':>11} {'copy':>8} {'flatten':>8} {'/copy':>7} {'/flatten':>9}"
+          f" {'MiB':>7} {'copy MiB':>9} {'mem/copy':>9} {'out/in':>7}")
+    for name in INPUTS:
+        up, cp, fl = (median(name, c, 0) for c in ("uprightify", "copy", "flatten"))
+        up_mem, cp_mem = median(name, "uprightify", 1), median(name, "copy", 1)
+        size_in = os.path.getsize(f"{folder}/{name}.pdf")
+        size_out = os.path.getsize(f"{folder}/{name}.out.uprightify.pdf")
+        print(f"{name:7} {up:10.3f}s {cp:7.3f}s {fl:7.3f}s {up / cp:7.2f} {up / fl:9.2f}"
+              f" {up_mem / 1024:7.1f} {cp_mem / 1024:9.1f} {up_mem / cp_mem:9.2f} {size_out / size_in:7.3f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,102 @@
+// Joining zlib streams without recompressing them: the deflate blocks of
+// each are copied as they are, only their end changed so that the next
+// can follow, between stored blocks that hold the bytes the tool adds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <qpdf/Pipeline.hh>
+#include <zlib.h>
+
+namespace uprightify {
+
+// Where the deflate data of one zlib stream lies, and what it inflates to.
+struct DeflateLayout {
+  bool empty = false;            // no bytes at all: contributes nothing
+  size_t final_header_byte = 0;  // the byte and bit of the final block's
+  int final_header_bit = 0;      //   "last block" flag
+  size_t end = 0;                // one past the last byte of deflate data
+  int unused_bits = 0;           // high bits of that byte that are not data
+  uint32_t adler = 1;            // of the inflated data
+  uint64_t length = 0;           // of the inflated data
+};
+
+// Inflates a zlib stream block by block, handing the inflated bytes to
+// `inflated` and finding the layout. The stream is spliceable only if it
+// has a plain header and ends with its checksum intact.
+class DeflateAnalyzer : public Pipeline {
+ public:
+  explicit DeflateAnalyzer(Pipeline* inflated);
+  ~DeflateAnalyzer() override;
+
+  void write(unsigned char const* data, size_t len) override;
+  void finish() override;
+
+  std::optional<DeflateLayout> layout() const;
+
+ private:
+  z_stream zs_{};
+  bool started_ = false, ended_ = false, failed_ = false, final_seen_ = false;
+  size_t received_ = 0;
+  size_t header_byte_ = 2;
+  int header_bit_ = 0;
+  DeflateLayout layout_;
+};
+
+// Writes deflate blocks to a pipeline at any bit position, as a joined
+// stream needs between the blocks it copies.
+class DeflateWriter {
+ public:
+  explicit DeflateWriter(Pipeline* out) : out_(out) {}
+
+  // A stored block holding `data` (at most 65535 bytes). Ends at a byte
+  // boundary, where copied blocks can follow.
+  void stored(std::string_view data, bool final);
+  // A block of literals with the fixed Huffman codes: smaller than a
+  // stored block when the stream is not at a byte boundary. The final
+  // block is padded to a byte boundary.
+  void fixed(std::string_view data, bool final);
+
+  // Whole bytes, at a byte boundary.
+  void bytes(const unsigned char* data, size_t len);
+  // The low `count` bits of `value`, first bit first.
+  void bits(uint32_t value, int count);
+  bool aligned() const { return pending_bits_ == 0; }
+
+ private:
+  void align();
+
+  Pipeline* out_;
+  uint32_t pending_ = 0;
+  int pending_bits_ = 0;
+};
+
+// Copies the deflate data of a zlib stream with a known layout into
+// `writer`, as blocks that do not end the stream. Its last bits are
+// handed over as bits, so that the next block follows them directly.
+class DeflateBlockCopier : public Pipeline {
+ public:
+  DeflateBlockCopier(const DeflateLayout& layout, DeflateWriter& writer);
+
+  void write(unsigned char const* data, size_t len) override;
+  void finish() override;
+
+ private:
+  const DeflateLayout& layout_;
+  DeflateWriter& writer_;
+  size_t offset_ = 0;
+  unsigned char last_ = 0;
+};
+
+// The two bytes that open a zlib stream.
+std::string_view zlib_header();
+
+// The Adler-32 of `data` and its four-byte big-endian form.
+uint32_t adler_of(std::string_view data);
+std::string adler_trailer(uint32_t adler);
+
+}  // namespace uprightify
