@@ -1,5 +1,7 @@
 #include "content_scan.h"
 
+#include <array>
+
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDFTokenizer.hh>
 
@@ -7,111 +9,140 @@ namespace uprightify {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+enum ByteClass : unsigned char { kRegular, kWhite, kDelimiter };
+
+constexpr std::array<ByteClass, 256> make_classes() {
+  std::array<ByteClass, 256> classes{};
+  for (unsigned char c : {' ', '\n', '\r', '\t', '\f', '\0'}) classes[c] = kWhite;
+  for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) classes[c] = kDelimiter;
+  return classes;
 }
 
-bool is_delimiter(char c) {
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']':
-    case '{': case '}': case '/': case '%':
-      return true;
-    default:
-      return false;
-  }
+constexpr std::array<ByteClass, 256> kClasses = make_classes();
+
+// The bytes that can start a string, comment, hex string or dictionary,
+// or be the first of a q, Q or ID operator.
+constexpr std::array<bool, 256> make_interesting() {
+  std::array<bool, 256> interesting{};
+  for (unsigned char c : {'(', ')', '<', '>', '%', 'q', 'Q', 'I'}) interesting[c] = true;
+  return interesting;
 }
 
-bool is_hex(char c) {
+constexpr std::array<bool, 256> kInteresting = make_interesting();
+
+bool is_space(char c) { return kClasses[static_cast<unsigned char>(c)] == kWhite; }
+
+bool is_hex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
 
+// Page content is mostly numbers and operators that none of this is
+// about, so between tokens of interest the scan only looks for the next
+// interesting byte. q, Q and ID are operators only as whole words: the
+// byte before is not part of a word or name, the byte after ends it.
 void QuickStackScanner::feed(std::string_view piece) {
-  for (size_t i = 0; i < piece.size(); ++i, ++offset_) {
-    const char c = piece[i];
+  const auto* const begin = reinterpret_cast<const unsigned char*>(piece.data());
+  const auto* const end = begin + piece.size();
+  const auto* p = begin;
+  while (p < end) {
     switch (state_) {
-      case State::kWord:
-        if (!is_space(c) && !is_delimiter(c)) {
-          if (word_length_ < 2) word_[word_length_] = c;
-          ++word_length_;
-          continue;
+      case State::kNormal: {
+        while (p < end && !kInteresting[*p]) ++p;
+        if (p == end) break;
+        const unsigned char c = *p;
+        const unsigned char before = p > begin ? p[-1] : last_;
+        ++p;
+        switch (c) {
+          case '%': state_ = State::kComment; break;
+          case '(': state_ = State::kString; string_depth_ = 1; escaped_ = false; break;
+          case '<': state_ = State::kLess; break;
+          case '>': state_ = State::kGreater; break;
+          case ')': uncertain(); break;
+          default:  // q, Q or I
+            if (kClasses[before] == kRegular || before == '/') break;  // inside a word or name
+            state_ = State::kCandidate;
+            candidate_ = static_cast<char>(c);
+            candidate_start_ = offset_ + static_cast<size_t>(p - 1 - begin);
+            candidate_seen_d_ = false;
+            break;
         }
-        end_word();
-        break;  // c starts the next token
-      case State::kName:
-        if (!is_space(c) && !is_delimiter(c)) continue;
+        break;
+      }
+      case State::kCandidate:
+        if (candidate_ == 'I' && !candidate_seen_d_) {
+          if (*p == 'D') {
+            candidate_seen_d_ = true;
+            ++p;
+            break;
+          }
+        } else if (kClasses[*p] != kRegular) {
+          end_candidate();
+        }
+        state_ = State::kNormal;  // the byte at p is looked at afresh
         break;
       case State::kComment:
-        if (c == '\n' || c == '\r') state_ = State::kSpace;
-        continue;
+        while (p < end && *p != '\n' && *p != '\r') ++p;
+        if (p < end) state_ = State::kNormal;
+        break;
       case State::kString:
-        if (escaped_) {
-          escaped_ = false;
-        } else if (c == '\\') {
-          escaped_ = true;
-        } else if (c == '(') {
-          ++string_depth_;
-        } else if (c == ')' && --string_depth_ == 0) {
-          state_ = State::kSpace;
+        for (; p < end; ++p) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (*p == '\\') {
+            escaped_ = true;
+          } else if (*p == '(') {
+            ++string_depth_;
+          } else if (*p == ')' && --string_depth_ == 0) {
+            state_ = State::kNormal;
+            ++p;
+            break;
+          }
         }
-        continue;
+        break;
       case State::kHex:
-        if (c == '>') {
-          state_ = State::kSpace;
-        } else if (!is_hex(c) && !is_space(c)) {
-          uncertain();
+        for (; p < end; ++p) {
+          if (*p == '>') {
+            state_ = State::kNormal;
+            ++p;
+            break;
+          }
+          if (!is_hex(*p) && kClasses[*p] != kWhite) uncertain();
         }
-        continue;
+        break;
       case State::kLess:
-        if (c == '<') {  // dictionary
-          state_ = State::kSpace;
-          continue;
+        if (*p == '<') {  // a dictionary
+          state_ = State::kNormal;
+          ++p;
+        } else {
+          state_ = State::kHex;
         }
-        state_ = State::kHex;
-        if (!is_hex(c) && !is_space(c) && c != '>') uncertain();
-        if (c == '>') state_ = State::kSpace;
-        continue;
+        break;
       case State::kGreater:
-        state_ = State::kSpace;
-        if (c == '>') continue;
-        uncertain();  // a lone '>'
-        break;
-      case State::kSpace:
-        break;
-    }
-    // Between tokens: c starts one.
-    state_ = State::kSpace;
-    if (is_space(c)) continue;
-    switch (c) {
-      case '%': state_ = State::kComment; break;
-      case '(': state_ = State::kString; string_depth_ = 1; escaped_ = false; break;
-      case '<': state_ = State::kLess; break;
-      case '>': state_ = State::kGreater; break;
-      case '/': state_ = State::kName; break;
-      case ')': uncertain(); break;
-      case '[': case ']': case '{': case '}': break;
-      default:
-        state_ = State::kWord;
-        word_start_ = offset_;
-        word_length_ = 1;
-        word_[0] = c;
+        state_ = State::kNormal;
+        if (*p == '>') {
+          ++p;
+        } else {
+          uncertain();  // a lone '>'
+        }
         break;
     }
   }
+  if (!piece.empty()) last_ = end[-1];
+  offset_ += piece.size();
 }
 
-void QuickStackScanner::end_word() {
-  state_ = State::kSpace;
-  if (word_length_ == 1 && word_[0] == 'q') {
+void QuickStackScanner::end_candidate() {
+  if (candidate_ == 'q') {
     ++depth_;
-  } else if (word_length_ == 1 && word_[0] == 'Q') {
+  } else if (candidate_ == 'Q') {
     if (depth_ == 0) {
-      use_.unmatched_restores.push_back(word_start_);
+      use_.unmatched_restores.push_back(candidate_start_);
     } else {
       --depth_;
     }
-  } else if (word_length_ == 2 && word_[0] == 'I' && word_[1] == 'D') {
+  } else if (candidate_seen_d_) {
     // Inline image data: where it ends takes more than a scan of tokens.
     uncertain();
   }
@@ -119,10 +150,11 @@ void QuickStackScanner::end_word() {
 
 StackUse QuickStackScanner::finish() {
   switch (state_) {
-    case State::kWord: end_word(); break;
-    case State::kSpace: case State::kName: case State::kComment: break;
+    case State::kCandidate: end_candidate(); break;
+    case State::kNormal: case State::kComment: break;
     default: uncertain();  // ends inside a string, hex string or '<' / '>'
   }
+  state_ = State::kNormal;
   use_.left_open = depth_;
   return use_;
 }

@@ -29,20 +29,21 @@ class QuickStackScanner {
   StackUse finish();
 
  private:
-  enum class State { kSpace, kWord, kName, kComment, kString, kHex, kLess, kGreater };
+  enum class State { kNormal, kCandidate, kComment, kString, kHex, kLess, kGreater };
 
-  void end_word();
+  void end_candidate();
   void uncertain() { use_.certain = false; }
 
-  State state_ = State::kSpace;
+  State state_ = State::kNormal;
   StackUse use_;
-  size_t offset_ = 0;       // of the next byte fed
-  size_t word_start_ = 0;
-  size_t word_length_ = 0;
-  char word_[2] = {};       // the first two bytes of the current word
+  size_t offset_ = 0;         // of the next byte fed
+  unsigned char last_ = ' ';  // the byte before the next one fed
+  char candidate_ = 0;        // q, Q or I: an operator if the word ends here
+  size_t candidate_start_ = 0;
+  bool candidate_seen_d_ = false;
   int string_depth_ = 0;
   bool escaped_ = false;
-  size_t depth_ = 0;        // q not yet restored
+  size_t depth_ = 0;  // q not yet restored
 };
 
 // The same facts read with QPDF's own tokenizer, which knows where inline

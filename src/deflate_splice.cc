@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <memory>
 
 namespace uprightify {
 
@@ -34,14 +35,17 @@ void DeflateAnalyzer::write(unsigned char const* data, size_t len) {
   received_ += len;
   if (ended_ || failed_) return;  // anything after the checksum is ignored
 
-  unsigned char out[65536];
+  // A large buffer keeps down how often zlib copies its window.
+  constexpr size_t size = 1 << 18;
+  static const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+  unsigned char* out = buffer.get();
   zs_.next_in = const_cast<unsigned char*>(data);
   zs_.avail_in = static_cast<uInt>(len);
   while (zs_.avail_in > 0) {
     zs_.next_out = out;
-    zs_.avail_out = sizeof out;
+    zs_.avail_out = static_cast<uInt>(size);
     int ret = inflate(&zs_, Z_BLOCK);
-    size_t produced = sizeof out - zs_.avail_out;
+    size_t produced = size - zs_.avail_out;
     if (produced > 0) {
       layout_.length += produced;
       getNext()->write(out, produced);

@@ -155,18 +155,15 @@ class ReplacementFile {
 
   void commit() {
     // Only data that is on the disk may replace the old file.
-    if (::fsync(fd_) != 0) fail(errno);
+    if (::fdatasync(fd_) != 0) fail(errno);
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail(errno);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+    // No need to sync the folder: after a crash it holds the old file or
+    // the new one, and either is whole.
     committed_ = true;
     have_temp = 0;
-    int dir = ::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
   }
 
  private:

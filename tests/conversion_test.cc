@@ -50,6 +50,8 @@ TEST(Conversion, PagesByShape) {
       {"three streams", {.contents = {"1 w", "0 0 m", "9 9 l S"}}, "", "[ 0 0 595 842 ]",
        kTurn595 + "1 w\n0 0 m\n9 9 l S\nQ\n"},
       {"no content", {.contents = {}}, "", "[ 0 0 595 842 ]", kTurn595 + "\nQ\n"},
+      {"empty streams", {.contents = {"", "0 0 m", ""}}, "", "[ 0 0 595 842 ]",
+       kTurn595 + "\n0 0 m\n\nQ\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +61,34 @@ TEST(Conversion, PagesByShape) {
     EXPECT_EQ(fixtures::box_text(page), c.box);
     EXPECT_EQ(fixtures::page_content(page), c.content);
   }
+}
+
+TEST(Conversion, FlateContentIsSplicedNotRecompressed) {
+  TempDir dir;
+  std::string drawing;
+  for (int i = 0; i < 2000; ++i) drawing += std::to_string(i * 7919 % 842) + " 9 m 0 0 l S\n";
+  // The last stream has no bytes at all, which is no Flate data either.
+  auto no_bytes = [](QPDF& pdf) {
+    auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
+    page.getKey("/Contents").getArrayItem(2).replaceStreamData(
+        "", QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
+  };
+  auto pdf = convert(dir, {{.contents = {drawing, "q Q", "x"}}}, {.extend = no_bytes});
+  QPDF input;
+  input.processFile(dir.file("in.pdf").c_str());
+  auto original = QPDFPageDocumentHelper(input).getAllPages().at(0).getPageContents().at(0);
+  auto page = QPDFPageDocumentHelper(*pdf).getAllPages().at(0);
+  auto stream = page.getPageContents().at(0);
+  EXPECT_EQ(stream.getDict().getKey("/Filter").unparse(), "/FlateDecode");
+  // The original's compressed blocks are in the new stream as they were,
+  // bar the first byte (its last-block flag) and the end.
+  auto raw = [](QPDFObjectHandle s) {
+    auto data = s.getRawStreamData();
+    return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  };
+  const std::string blocks = raw(original);
+  EXPECT_NE(raw(stream).find(blocks.substr(3, blocks.size() - 10)), std::string::npos);
+  EXPECT_TRUE(fixtures::page_content(page) == kTurn595 + drawing + "\nq Q\n\nQ\n");
 }
 
 TEST(Conversion, RotateStaysAndPageObjectsAreKept) {

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include "content_scan.h"
 #include "fixtures.h"
+#include "mediabox.h"
+#include "quarter_turn.h"
+#include "turned_content.h"
 #include "render_compare.h"
 
 namespace {
@@ -26,6 +32,29 @@ int qpdf_check(const std::string& path) {
   return fixtures::run_shell("qpdf --check '" + path + "' > /dev/null 2>&1").status;
 }
 
+// Each turned page's one content stream, decoded by QPDF, is the turn,
+// the page's own drawing as it was (less any restore that would undo the
+// turn), and the restore: however the stream was put together.
+void expect_turned_content(const std::string& input, const std::string& output) {
+  QPDF before, after;
+  before.processFile(input.c_str());
+  after.processFile(output.c_str());
+  auto old_pages = QPDFPageDocumentHelper(before).getAllPages();
+  auto new_pages = QPDFPageDocumentHelper(after).getAllPages();
+  ASSERT_EQ(old_pages.size(), new_pages.size());
+  for (size_t i = 0; i < old_pages.size(); ++i) {
+    auto box = uprightify::mediabox_to_tuple(old_pages[i].getAttribute("/MediaBox", false));
+    if (!uprightify::is_landscape(box)) continue;
+    const std::string drawing = uprightify::joined_content(old_pages[i].getPageContents());
+    const std::string expected =
+        "q\n" + uprightify::cm_operator(uprightify::quarter_turn_matrix(box.y1)) + "\n" +
+        uprightify::rebalanced(drawing, uprightify::stack_use(drawing)) + "\nQ\n";
+    auto streams = new_pages[i].getPageContents();
+    ASSERT_EQ(streams.size(), 1u) << "page " << i + 1;
+    EXPECT_TRUE(expected == fixtures::page_content(new_pages[i])) << "page " << i + 1;
+  }
+}
+
 class Corpus : public testing::TestWithParam<std::string> {};
 
 TEST_P(Corpus, ConvertsOrFailsCleanly) {
@@ -39,6 +68,7 @@ TEST_P(Corpus, ConvertsOrFailsCleanly) {
     EXPECT_NE(after, 2) << "output rejected by qpdf --check";
     if (before == 0) EXPECT_EQ(after, 0) << "input was clean, output has warnings";
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.pdf"});
+    expect_turned_content(input, output);
     size_t pages = 0, turned = 0, matched = 0;
     for (const auto& page : render::compare_documents(input, output)) {
       ++pages;
