@@ -1,5 +1,6 @@
 #include "annotations.h"
 
+#include <cmath>
 #include <utility>
 
 #include "pdf_values.h"
@@ -14,7 +15,7 @@ QPDFObjectHandle turned_points(QPDFObjectHandle points, double y1) {
   std::vector<QPDFObjectHandle> items = points.getArrayAsVector();
   if (items.size() % 2 != 0) return points;
   for (auto& item : items) {
-    if (!item.isNumber()) return points;
+    if (!item.isNumber() || !std::isfinite(y1 - item.getNumericValue())) return points;
   }
   std::vector<QPDFObjectHandle> turned;
   for (size_t i = 0; i < items.size(); i += 2) {
@@ -52,7 +53,8 @@ void AnnotationTurner::turn(QPDFObjectHandle annotation, double y1) {
   // An annotation listed twice (on one page or two) turns once.
   if (annotation.isIndirect() && !turned_.insert(annotation.getObjGen()).second) return;
 
-  if (auto rect = rectangle_of(annotation.getKey("/Rect"))) {
+  auto rect = rectangle_of(annotation.getKey("/Rect"));
+  if (rect && turned_box(*rect, y1).finite()) {
     annotation.replaceKey("/Rect", box_array(turned_box(*rect, y1)));
   }
   for (const char* key : {"/QuadPoints", "/Vertices", "/L", "/CL"}) {

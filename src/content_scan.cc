@@ -13,7 +13,8 @@ enum ByteClass : unsigned char { kRegular, kWhite, kDelimiter };
 
 constexpr std::array<ByteClass, 256> make_classes() {
   std::array<ByteClass, 256> classes{};
-  for (unsigned char c : {' ', '\n', '\r', '\t', '\f', '\0'}) classes[c] = kWhite;
+  // QPDF's tokenizer also takes a vertical tab for white space.
+  for (unsigned char c : {' ', '\n', '\r', '\t', '\f', '\0', '\v'}) classes[c] = kWhite;
   for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) classes[c] = kDelimiter;
   return classes;
 }
@@ -160,6 +161,7 @@ StackUse QuickStackScanner::finish() {
 }
 
 StackUse careful_stack_use(std::string_view content) {
+  const StackUse kUncertain{false, {}, 0};
   StackUse use;
   auto input = std::make_shared<BufferInputSource>(
       "content", std::string(content));
@@ -173,7 +175,7 @@ StackUse careful_stack_use(std::string_view content) {
         use.left_open = depth;
         return use;
       case QPDFTokenizer::tt_bad:
-        return StackUse{.certain = false};
+        return kUncertain;
       case QPDFTokenizer::tt_word:
         if (token.getValue() == "q") {
           ++depth;
@@ -187,11 +189,11 @@ StackUse careful_stack_use(std::string_view content) {
           // One whitespace byte, then the image data up to the EI that
           // QPDF judges to be the real end.
           char ch;
-          if (input->read(&ch, 1) != 1 || !is_space(ch)) return StackUse{.certain = false};
+          if (input->read(&ch, 1) != 1 || !is_space(ch)) return kUncertain;
           tokenizer.expectInlineImage(input);
           if (tokenizer.readToken(input, "content", true).getType() !=
               QPDFTokenizer::tt_inline_image) {
-            return StackUse{.certain = false};
+            return kUncertain;
           }
         }
         break;

@@ -16,7 +16,9 @@ struct StackUse {
   size_t left_open = 0;                    // q never restored
 
   bool balanced() const { return unmatched_restores.empty() && left_open == 0; }
-  bool operator==(const StackUse&) const = default;
+  bool operator==(const StackUse& o) const {
+    return certain == o.certain && unmatched_restores == o.unmatched_restores && left_open == o.left_open;
+  }
 };
 
 // A small scanner that only knows what it takes to find q and Q: strings,

@@ -26,6 +26,8 @@ const Case kCases[] = {
     {"(Q)Q", {true, {3}, 0}, "(Q)"},
     {"[(Q)]TJ Q", {true, {8}, 0}, "[(Q)]TJ "},
     {"<</A<</B 1>>>>BDC Q EMC", {true, {18}, 0}, "<</A<</B 1>>>>BDC  EMC"},
+    // Found by fuzzing: QPDF reads a vertical tab as white space.
+    {"\vQ", {true, {1}, 0}, "\v"},
 };
 
 TEST(StackUse, FindsTheOperatorsOnly) {

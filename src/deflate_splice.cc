@@ -37,7 +37,7 @@ void DeflateAnalyzer::write(unsigned char const* data, size_t len) {
 
   // A large buffer keeps down how often zlib copies its window.
   constexpr size_t size = 1 << 18;
-  static const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+  static const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
   unsigned char* out = buffer.get();
   zs_.next_in = const_cast<unsigned char*>(data);
   zs_.avail_in = static_cast<uInt>(len);

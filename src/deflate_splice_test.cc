@@ -5,83 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "splice_support.h"
+
 namespace uprightify {
 namespace {
 
-std::string compress(const std::string& data, int level, int window_bits, int strategy) {
-  z_stream zs{};
-  deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, strategy);
-  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string inflate_all(const std::string& data) {
-  z_stream zs{};
-  inflateInit(&zs);
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  int ret;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    ret = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (ret == Z_OK);
-  inflateEnd(&zs);
-  EXPECT_EQ(ret, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the checksum";
-  return out;
-}
-
-// Feeds `bytes` to a pipeline in pieces of `piece` bytes.
-void feed(Pipeline& pipeline, const std::string& bytes, size_t piece) {
-  for (size_t at = 0; at < bytes.size(); at += piece) {
-    pipeline.write(reinterpret_cast<const unsigned char*>(bytes.data()) + at,
-                   std::min(piece, bytes.size() - at));
-  }
-  pipeline.finish();
-}
-
-// Joins zlib streams the way a turned page's content is joined.
-std::string splice(const std::vector<std::string>& streams, size_t piece) {
-  Pl_Buffer buffer("spliced");
-  std::string prefix = "q\n0 1 -1 0 595 -0 cm\n", suffix = "\nQ\n";
-  buffer.writeString(std::string(zlib_header()));
-  DeflateWriter writer(&buffer);
-  writer.stored(prefix, false);
-  uLong adler = adler_of(prefix);
-  for (size_t i = 0; i < streams.size(); ++i) {
-    if (i > 0) {
-      writer.stored("\n", false);
-      adler = adler32_combine(adler, adler_of("\n"), 1);
-    }
-    Pl_Discard inflated;
-    DeflateAnalyzer analyzer(&inflated);
-    feed(analyzer, streams[i], piece);
-    auto layout = analyzer.layout();
-    EXPECT_TRUE(layout.has_value());
-    if (!layout) return "";
-    adler = adler32_combine(adler, layout->adler, static_cast<z_off_t>(layout->length));
-    if (layout->empty) continue;
-    DeflateBlockCopier copier(*layout, writer);
-    feed(copier, streams[i], piece);
-  }
-  adler = adler32_combine(adler, adler_of(suffix), static_cast<z_off_t>(suffix.size()));
-  writer.fixed(suffix, true);
-  buffer.writeString(adler_trailer(static_cast<uint32_t>(adler)));
-  buffer.finish();
-  auto data = buffer.getBufferSharedPointer();
-  return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
-}
+using splice_support::compress;
+using splice_support::feed;
+using splice_support::inflate_all;
+using splice_support::splice;
 
 TEST(DeflateSplice, InflatesToPrefixOriginalsAndSuffix) {
   std::string drawing;
@@ -105,7 +37,7 @@ TEST(DeflateSplice, InflatesToPrefixOriginalsAndSuffix) {
         streams.push_back(compress(contents[i], s.level, s.window_bits, s.strategy));
         expected += (i > 0 ? "\n" : "") + contents[i];
       }
-      EXPECT_EQ(inflate_all(splice(streams, piece)), expected + "\nQ\n");
+      EXPECT_TRUE(inflate_all(splice(streams, piece)) == expected + "\nQ\n");
       // One stream alone, and a stream with no bytes at all.
       EXPECT_EQ(inflate_all(splice({streams[0]}, piece)), "q\n0 1 -1 0 595 -0 cm\n" + drawing + "\nQ\n");
       EXPECT_EQ(inflate_all(splice({""}, piece)), "q\n0 1 -1 0 595 -0 cm\n\nQ\n");

@@ -29,13 +29,20 @@ Box mediabox_to_tuple(QPDFObjectHandle object) {
   return {numbers[0], numbers[1], numbers[2], numbers[3]};
 }
 
+bool Box::finite() const {
+  return std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1);
+}
+
 bool is_landscape(const Box& box) {
   const double width = box.x1 - box.x0, height = box.y1 - box.y0;
   // The numbers as written must say wider than tall, and so must the page
   // as shown: a box written upside down, [0 792 612 0], is an upright
   // 612 x 792 page however its corners compare. A NaN anywhere makes the
   // comparisons false, so such a page is left alone.
-  return width > height && std::fabs(width) > std::fabs(height);
+  // An overflowing size (numbers near the largest double) is no page to
+  // turn either.
+  return std::isfinite(width) && std::isfinite(height) && width > height &&
+         std::fabs(width) > std::fabs(height);
 }
 
 }  // namespace uprightify

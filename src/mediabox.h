@@ -9,7 +9,8 @@ namespace uprightify {
 // be greater than x1.
 struct Box {
   double x0, y0, x1, y1;
-  bool operator==(const Box&) const = default;
+  bool operator==(const Box& o) const { return x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1; }
+  bool finite() const;
 };
 
 // An integer or real object as a double. Anything else, an indirect
@@ -21,7 +22,7 @@ double pdfobj_num_to_float(QPDFObjectHandle object);
 Box mediabox_to_tuple(QPDFObjectHandle object);
 
 // A page is turned when it is strictly wider than tall, both as its numbers
-// are written and as it is shown.
+// are written and as it is shown, and its size is a finite number.
 bool is_landscape(const Box& box);
 
 }  // namespace uprightify

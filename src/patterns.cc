@@ -60,7 +60,9 @@ QPDFObjectHandle PatternTurner::turned_pattern(QPDFObjectHandle pattern, const M
       return pattern;
     }
     auto dict = copy.isStream() ? copy.getDict() : copy;
-    dict.replaceKey("/Matrix", matrix_array(then(matrix_of(dict.getKey("/Matrix")), turn)));
+    const Matrix turned = then(matrix_of(dict.getKey("/Matrix")), turn);
+    if (!finite(turned)) return pattern;
+    dict.replaceKey("/Matrix", matrix_array(turned));
     return copy;
   };
   if (!pattern.isIndirect()) return make();

@@ -15,7 +15,9 @@ QPDFObjectHandle box_array(const Box& box) {
 std::optional<Box> rectangle_of(QPDFObjectHandle object) {
   if (!object.isRectangle()) return std::nullopt;
   auto r = object.getArrayAsRectangle();
-  return Box{r.llx, r.lly, r.urx, r.ury};
+  const Box box{r.llx, r.lly, r.urx, r.ury};
+  if (!box.finite()) return std::nullopt;
+  return box;
 }
 
 Matrix matrix_of(QPDFObjectHandle object) {

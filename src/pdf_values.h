@@ -17,7 +17,8 @@ QPDFObjectHandle precise_real(double value);
 // [x0 y0 x1 y1] as four reals.
 QPDFObjectHandle box_array(const Box& box);
 
-// A rectangle of four numbers (held directly or by reference), if it is one.
+// A rectangle of four finite numbers (held directly or by reference), if
+// it is one: a box whose turn would overflow is left as it is.
 std::optional<Box> rectangle_of(QPDFObjectHandle object);
 
 // A /Matrix entry; a missing or malformed one reads as the identity, as

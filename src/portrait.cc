@@ -44,7 +44,7 @@ class PageTurner {
     QPDFObjectHandle dict = page.getObjectHandle();
     for (const char* key : {"/CropBox", "/BleedBox", "/TrimBox", "/ArtBox"}) {
       auto box = rectangle_of(page.getAttribute(key, false));
-      if (box) dict.replaceKey(key, box_array(turned_box(*box, y1)));
+      if (box && turned_box(*box, y1).finite()) dict.replaceKey(key, box_array(turned_box(*box, y1)));
     }
   }
 

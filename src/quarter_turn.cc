@@ -17,6 +17,11 @@ std::string pdf_number(double value) {
 
 }  // namespace
 
+bool finite(const Matrix& m) {
+  return std::isfinite(m.a) && std::isfinite(m.b) && std::isfinite(m.c) && std::isfinite(m.d) &&
+         std::isfinite(m.e) && std::isfinite(m.f);
+}
+
 Matrix then(const Matrix& p, const Matrix& q) {
   return {p.a * q.a + p.b * q.c,       p.a * q.b + p.b * q.d,
           p.c * q.a + p.d * q.c,       p.c * q.b + p.d * q.d,

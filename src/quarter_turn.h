@@ -13,6 +13,8 @@ struct Matrix {
   double a, b, c, d, e, f;
 };
 
+bool finite(const Matrix& m);
+
 // The map of `first` followed by `second`: p x first x second.
 Matrix then(const Matrix& first, const Matrix& second);
 

@@ -106,7 +106,7 @@ TEST(Cli, FailedWriteKeepsTheOldOutput) {
   fixtures::write_file(dir.file("out.pdf"), "the old output");
   for (auto output : {dir.file("out.pdf"), dir.file("in.pdf")}) {
     const std::string before = read_file(output);
-    auto run = run_tool({dir.file("in.pdf"), output}, /*file_size_limit=*/4096);
+    auto run = run_tool({dir.file("in.pdf"), output}, {.file_size = 4096});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, failed("Sys_error(\"" + output + ": File too large\")"));
     EXPECT_EQ(read_file(output), before);

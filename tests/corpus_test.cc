@@ -66,7 +66,9 @@ TEST_P(Corpus, ConvertsOrFailsCleanly) {
     EXPECT_EQ(run.out, "");
     const int before = qpdf_check(input), after = qpdf_check(output);
     EXPECT_NE(after, 2) << "output rejected by qpdf --check";
-    if (before == 0) EXPECT_EQ(after, 0) << "input was clean, output has warnings";
+    if (before == 0) {
+      EXPECT_EQ(after, 0) << "input was clean, output has warnings";
+    }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.pdf"});
     expect_turned_content(input, output);
     size_t pages = 0, turned = 0, matched = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,7 +58,9 @@ void write_pdf(const std::string& path, const std::vector<PageSpec>& pages,
 
 namespace {
 
-Run run_child(const std::vector<std::string>& argv, std::optional<long> file_size_limit) {
+long peak_kib = 0;
+
+Run run_child(const std::vector<std::string>& argv, const Limits& limits) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -66,9 +69,12 @@ Run run_child(const std::vector<std::string>& argv, std::optional<long> file_siz
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    if (file_size_limit) {
-      rlimit limit{static_cast<rlim_t>(*file_size_limit), static_cast<rlim_t>(*file_size_limit)};
+    if (limits.file_size) {
+      rlimit limit{static_cast<rlim_t>(*limits.file_size), static_cast<rlim_t>(*limits.file_size)};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (limits.unprivileged && geteuid() == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
     }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -98,21 +104,42 @@ Run run_child(const std::vector<std::string>& argv, std::optional<long> file_siz
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  peak_kib = usage.ru_maxrss;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
 
 }  // namespace
 
-Run run_tool(const std::vector<std::string>& args, std::optional<long> file_size_limit) {
+Run run_tool(const std::vector<std::string>& args, const Limits& limits) {
   std::vector<std::string> argv = {UPRIGHTIFY_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_child(argv, file_size_limit);
+  return run_child(argv, limits);
 }
 
-Run run_shell(const std::string& command) {
-  return run_child({"/bin/sh", "-c", command}, std::nullopt);
+long last_peak_kib() { return peak_kib; }
+
+Run run_shell(const std::string& command) { return run_child({"/bin/sh", "-c", command}, {}); }
+
+std::string raw_pdf(const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    out += entry;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
 }
 
 TempDir::TempDir() {

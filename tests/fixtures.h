@@ -32,10 +32,20 @@ struct Run {
   std::string out, err;
 };
 
-// Runs the built uprightify with `args`; file_size_limit caps the size of
-// any file it writes (RLIMIT_FSIZE), as a full disk would.
-Run run_tool(const std::vector<std::string>& args,
-             std::optional<long> file_size_limit = std::nullopt);
+struct Limits {
+  std::optional<long> file_size;  // RLIMIT_FSIZE, as a full disk would
+  bool unprivileged = false;      // run as nobody when the tests run as root
+};
+
+// Runs the built uprightify with `args`.
+Run run_tool(const std::vector<std::string>& args, const Limits& limits = {});
+
+// Peak resident memory of the last run_tool, in KiB.
+long last_peak_kib();
+
+// A PDF written out by hand: object i + 1 is objects[i], object 1 is the
+// catalog. For inputs that QPDF would not write.
+std::string raw_pdf(const std::vector<std::string>& objects);
 
 // Runs a shell command, returning its exit status and standard output.
 Run run_shell(const std::string& command);

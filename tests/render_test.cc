@@ -59,9 +59,10 @@ class Rendered : public testing::Test {
     QPDF pdf;
     pdf.processFile(out().c_str());
     undo(pdf, QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle());
-    QPDFWriter writer(pdf, dir.file("unmended.pdf").c_str());
+    const std::string unmended = dir.file("unmended.pdf");  // the writer keeps the name
+    QPDFWriter writer(pdf, unmended.c_str());
     writer.write();
-    return renderings_match(dir.file("unmended.pdf"));
+    return renderings_match(unmended);
   }
 
   std::string in() const { return dir.file("in.pdf"); }
@@ -159,7 +160,7 @@ TEST_F(Rendered, AnnotationsTurnInPlace) {
   EXPECT_EQ(forms.getWidgetAnnotationsForPage(page).size(), 1u);
   EXPECT_EQ(link.getKey("/Dest").getArrayItem(0).getObjGen(), page.getObjectHandle().getObjGen());
 
-  EXPECT_FALSE(matches_without_mend([](QPDF& pdf, QPDFObjectHandle page) {
+  EXPECT_FALSE(matches_without_mend([](QPDF&, QPDFObjectHandle page) {
     auto square = page.getKey("/Annots").getArrayItem(0);
     square.replaceKey("/Rect", QPDFObjectHandle::parse("[600 380 750 480]"));
     square.getKey("/AP").getKey("/N").getDict().removeKey("/Matrix");

@@ -1,0 +1,284 @@
+// Inputs and surroundings meant to break the tool. For each it writes a
+// correct output and exits 0, or prints its failure and exits 1; it never
+// crashes, hangs, runs out of memory or loses a file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <zlib.h>
+
+#include "fixtures.h"
+
+namespace {
+
+using fixtures::raw_pdf;
+using fixtures::run_tool;
+using fixtures::TempDir;
+
+// Exits 0 with a file QPDF reads without complaint, or 1 with "Failed:"
+// and no file.
+void expect_clean_outcome(const TempDir& dir, const fixtures::Run& run, const std::string& output) {
+  ASSERT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status << "\n" << run.err;
+  if (run.status == 0) {
+    QPDF pdf;
+    pdf.processFile(output.c_str());
+    EXPECT_FALSE(QPDFPageDocumentHelper(pdf).getAllPages().empty());
+  } else {
+    EXPECT_EQ(run.out.rfind("Failed:\n", 0), 0u) << run.out;
+    EXPECT_FALSE(fixtures::exists(output));
+  }
+  for (const auto& name : dir.entries()) EXPECT_EQ(name.find(".uprightify-"), std::string::npos);
+}
+
+const std::string kCatalog = "<< /Type /Catalog /Pages 2 0 R >>";
+
+TEST(Hostile, MalformedStructures) {
+  const std::string deep_content = std::string(100000, '[') + std::string(100000, ']') + " q " +
+                                   std::string(50000, '(') + std::string(50000, ')') + " Q";
+  std::string deep_dict;
+  for (int i = 0; i < 20000; ++i) deep_dict += "<< /A ";
+  for (int i = 0; i < 20000; ++i) deep_dict += ">> ";
+  std::string deep_tree;  // 3000 levels of /Pages nodes above one page
+  std::vector<std::string> tree_objects = {kCatalog};
+  for (int level = 0; level < 3000; ++level) {
+    tree_objects.push_back("<< /Type /Pages /Count 1 /Kids [" + std::to_string(level + 3) + " 0 R] >>");
+  }
+  tree_objects.push_back("<< /Type /Page /MediaBox [0 0 842 595] >>");
+  struct Case {
+    const char* name;
+    std::string pdf;
+  } cases[] = {
+      {"deeply nested content",
+       raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Contents 4 0 R >>",
+                "<< /Length " + std::to_string(deep_content.size()) + " >>\nstream\n" + deep_content +
+                    "\nendstream"})},
+      {"deeply nested page dictionary",
+       raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Deep " + deep_dict + " >>"})},
+      {"deep page tree", raw_pdf(tree_objects)},
+      {"page tree that loops",
+       raw_pdf({kCatalog, "<< /Type /Pages /Count 2 /Kids [3 0 R 2 0 R] >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>"})},
+      {"kids that loop through each other",
+       raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [4 0 R] >>",
+                "<< /Type /Pages /Parent 3 0 R /Count 1 /Kids [3 0 R] >>"})},
+      {"huge and odd numbers in boxes",
+       raw_pdf({kCatalog, "<< /Type /Pages /Count 4 /Kids [3 0 R 4 0 R 5 0 R 6 0 R] >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 99999999999999999999999999 595] >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [-" + std::string(308, '9') + " 0 " +
+                    std::string(308, '9') + " 5] /CropBox [0 -" + std::string(308, '9') + " 9 " +
+                    std::string(308, '9') + "] >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 " + std::string(308, '9') + "] >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /CropBox [0 0 1e400 nan] "
+                "/Annots [<< /Type /Annot /Subtype /Square /Rect [0 0 " + std::string(308, '9') +
+                    " -" + std::string(308, '9') + "] >>] >>"})},
+      {"not a number in a box",
+       raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 nan 595] >>"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fixtures::write_file(dir.file("in.pdf"), c.pdf);
+    auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+    expect_clean_outcome(dir, run, dir.file("out.pdf"));
+  }
+}
+
+// A Flate stream of `size` zero bytes, built from one compressed megabyte
+// repeated: a full flush makes each copy stand alone.
+std::string zeros_deflated(size_t megabytes, uLong& adler) {
+  const std::string zeros(1 << 20, '\0');
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  auto run = [&](const std::string& in, int flush) {
+    std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, flush);
+    out.resize(out.size() - zs.avail_out);
+    return out;
+  };
+  const std::string block = run(zeros, Z_FULL_FLUSH);
+  const std::string last = run("", Z_FINISH);
+  deflateEnd(&zs);
+  std::string data = "\x78\xda";
+  adler = 1;
+  const uLong one = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  for (size_t i = 0; i < megabytes; ++i) {
+    data += block;
+    adler = adler32_combine(adler, one, static_cast<z_off_t>(zeros.size()));
+  }
+  data += last;
+  for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((adler >> shift) & 0xff);
+  return data;
+}
+
+TEST(Hostile, ContentThatInflatesToMoreThanAGigabyte) {
+  TempDir dir;
+  uLong adler = 0;
+  const std::string bomb = zeros_deflated(1100, adler);
+  fixtures::write_file(dir.file("in.pdf"),
+                       raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Contents 4 0 R >>",
+                                "<< /Length " + std::to_string(bomb.size()) +
+                                    " /Filter /FlateDecode >>\nstream\n" + bomb + "\nendstream"}));
+  auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  // Time is spent, memory is not: the drawing is never held whole.
+#ifndef UPRIGHTIFY_SANITIZED
+  EXPECT_LT(fixtures::last_peak_kib(), 200 * 1024);
+#endif
+  QPDF pdf;
+  pdf.processFile(dir.file("out.pdf").c_str());
+  auto content = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getPageContents().at(0);
+  EXPECT_EQ(content.getDict().getKey("/Filter").unparse(), "/FlateDecode");
+  EXPECT_LT(content.getDict().getKey("/Length").getIntValue(), static_cast<long long>(bomb.size()) + 100);
+}
+
+TEST(Hostile, AHundredThousandPages) {
+  TempDir dir;
+  fixtures::write_pdf(dir.file("in.pdf"), {}, {.extend = [](QPDF& pdf) {
+    auto tree = pdf.getRoot().getKey("/Pages");
+    auto kids = tree.getKey("/Kids");
+    auto content = pdf.newStream("0 0 m 842 595 l S");
+    for (int i = 0; i < 100000; ++i) {
+      auto page = QPDFObjectHandle::parse(i % 2 ? "<< /Type /Page /MediaBox [0 0 595 842] >>"
+                                                : "<< /Type /Page /MediaBox [0 0 842 595] >>");
+      page.replaceKey("/Contents", content);
+      page.replaceKey("/Parent", tree);
+      kids.appendItem(pdf.makeIndirectObject(page));
+    }
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(100000));
+  }});
+  auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+  ASSERT_EQ(run.status, 0) << run.out;
+  QPDF pdf;
+  pdf.processFile(dir.file("out.pdf").c_str());
+  auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
+  ASSERT_EQ(pages.size(), 100000u);
+  EXPECT_EQ(fixtures::box_text(pages[0]), "[ 0 0 595 842 ]");
+  EXPECT_EQ(fixtures::box_text(pages[99999]), "[ 0 0 595 842 ]");
+}
+
+TEST(Hostile, InputsThatAreNotFiles) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  // Nobody writes to the FIFO: the tool must not wait for ever.
+  auto run = run_tool({dir.file("fifo"), dir.file("out.pdf")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out.rfind("Failed:\nPdf.PDFError(", 0), 0u) << run.out;
+  EXPECT_FALSE(fixtures::exists(dir.file("out.pdf")));
+
+  // A PDF that arrives through a FIFO is converted like any other.
+  fixtures::write_pdf(dir.file("in.pdf"), {{}});
+  pid_t writer = fork();
+  if (writer == 0) {
+    int fd = open(dir.file("fifo").c_str(), O_WRONLY);
+    std::string bytes = fixtures::read_file(dir.file("in.pdf"));
+    ssize_t ignored = write(fd, bytes.data(), bytes.size());
+    (void)ignored;
+    _exit(0);
+  }
+  usleep(200000);  // the writer waits in open() for a reader
+  run = run_tool({dir.file("fifo"), dir.file("out.pdf")});
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(fixtures::exists(dir.file("out.pdf")));
+}
+
+TEST(Hostile, OutputsThatCannotBeReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  TempDir dir;
+  fixtures::write_pdf(dir.file("in.pdf"), {{}});
+  chmod(dir.path().c_str(), 0755);  // nobody may not create files here
+  fixtures::write_file(dir.file("open.pdf"), "old");
+  chmod(dir.file("open.pdf").c_str(), 0666);
+  fixtures::write_file(dir.file("locked.pdf"), "old");
+  chmod(dir.file("locked.pdf").c_str(), 0444);
+  chmod(dir.file("in.pdf").c_str(), 0644);
+  for (const char* name : {"open.pdf", "locked.pdf", "new.pdf"}) {
+    SCOPED_TRACE(name);
+    auto run = run_tool({dir.file("in.pdf"), dir.file(name)}, {.unprivileged = true});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Failed:\nSys_error(\"" + dir.file(name) + ": Permission denied\")\n\n");
+  }
+  EXPECT_EQ(fixtures::read_file(dir.file("open.pdf")), "old");
+  EXPECT_EQ(fixtures::read_file(dir.file("locked.pdf")), "old");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.pdf", "locked.pdf", "open.pdf"}));
+}
+
+TEST(Hostile, SameFileThroughASymbolicLink) {
+  TempDir dir;
+  fixtures::write_pdf(dir.file("doc.pdf"), {{}});
+  symlink("doc.pdf", dir.file("link.pdf").c_str());
+  auto run = run_tool({dir.file("doc.pdf"), dir.file("link.pdf")});
+  ASSERT_EQ(run.status, 0) << run.out;
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("link.pdf").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  QPDF pdf;
+  pdf.processFile(dir.file("doc.pdf").c_str());
+  EXPECT_EQ(fixtures::box_text(QPDFPageDocumentHelper(pdf).getAllPages().at(0)), "[ 0 0 595 842 ]");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"doc.pdf", "link.pdf"}));
+}
+
+TEST(Hostile, TwoHundredRunsAtOnceIntoOneFolder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> inputs;
+  if (fs::is_directory(CORPUS_DIR)) {
+    for (auto& entry : fs::recursive_directory_iterator(CORPUS_DIR)) {
+      if (entry.path().extension() == ".pdf" && entry.file_size() < 200000) inputs.push_back(entry.path());
+    }
+  }
+  std::sort(inputs.begin(), inputs.end());
+  if (inputs.empty()) GTEST_SKIP() << "no corpus";
+  TempDir dir;
+  std::vector<pid_t> children;
+  for (int i = 0; i < 200; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string input = inputs[i % inputs.size()];
+      const std::string output = dir.file("out-" + std::to_string(i) + ".pdf");
+      execl(UPRIGHTIFY_BIN, UPRIGHTIFY_BIN, input.c_str(), output.c_str(), nullptr);
+      _exit(127);
+    }
+    children.push_back(pid);
+  }
+  std::vector<int> statuses;
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(inputs[i % inputs.size()]);
+    const std::string output = dir.file("out-" + std::to_string(i) + ".pdf");
+    ASSERT_TRUE(statuses[i] == 0 || statuses[i] == 1) << statuses[i];
+    if (statuses[i] == 1) {
+      EXPECT_FALSE(fixtures::exists(output));
+      continue;
+    }
+    QPDF in, out;
+    in.processFile(inputs[i % inputs.size()].c_str());
+    out.processFile(output.c_str());
+    EXPECT_EQ(QPDFPageDocumentHelper(in).getAllPages().size(),
+              QPDFPageDocumentHelper(out).getAllPages().size());
+  }
+  for (const auto& name : dir.entries()) EXPECT_EQ(name.rfind("out-", 0), 0u) << name;
+}
+
+}  // namespace
