@@ -97,13 +97,19 @@ TEST_F(Rendered, InheritedCropBoxIsSetOnThePage) {
   EXPECT_EQ(fixtures::box_text(pages[1], "/CropBox"), "null");  // still inherited
 }
 
+// A form XObject drawing `content` in the box [0 0 width height].
+QPDFObjectHandle form_xobject(QPDF& pdf, const std::string& content, int width, int height) {
+  auto form = pdf.newStream(content);
+  form.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 " +
+                                           std::to_string(width) + " " + std::to_string(height) + "] >>"));
+  return form;
+}
+
 // A square annotation with an appearance that shows which way is up, a
 // popup and a reply to it, a highlight, a link and a form field.
 void add_annotations(QPDF& pdf) {
   auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
-  auto appearance = pdf.newStream("0 0.6 0 rg 0 0 150 100 re f 1 1 0 rg 0 70 150 30 re f");
-  appearance.replaceDict(QPDFObjectHandle::parse(
-      "<< /Type /XObject /Subtype /Form /BBox [0 0 150 100] >>"));
+  auto appearance = form_xobject(pdf, "0 0.6 0 rg 0 0 150 100 re f 1 1 0 rg 0 70 150 30 re f", 150, 100);
   auto square = pdf.makeIndirectObject(QPDFObjectHandle::parse(
       "<< /Type /Annot /Subtype /Square /Rect [600 380 750 480] /F 4 /C [0 0.6 0] >>"));
   square.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", appearance}}));
@@ -117,9 +123,7 @@ void add_annotations(QPDF& pdf) {
   auto highlight = pdf.makeIndirectObject(QPDFObjectHandle::parse(
       "<< /Type /Annot /Subtype /Highlight /Rect [100 300 300 320] "
       "/QuadPoints [100 320 300 320 100 300 300 300] /C [1 1 0] >>"));
-  auto field_look = pdf.newStream("0 0 1 rg 0 0 100 20 re f 1 0 0 rg 0 0 20 20 re f");
-  field_look.replaceDict(QPDFObjectHandle::parse(
-      "<< /Type /XObject /Subtype /Form /BBox [0 0 100 20] >>"));
+  auto field_look = form_xobject(pdf, "0 0 1 rg 0 0 100 20 re f 1 0 0 rg 0 0 20 20 re f", 100, 20);
   auto field = pdf.makeIndirectObject(QPDFObjectHandle::parse(
       "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [100 200 200 220] /F 4 >>"));
   field.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", field_look}}));
@@ -172,8 +176,7 @@ TEST_F(Rendered, SharedAppearanceIsCopiedOnce) {
   // appearance: the portrait page keeps the original.
   auto shared_stamp = [](QPDF& pdf) {
     auto kids = pdf.getRoot().getKey("/Pages").getKey("/Kids");
-    auto look = pdf.newStream("1 0 0 rg 0 0 60 30 re f 0 0 1 rg 0 20 60 10 re f");
-    look.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 60 30] >>"));
+    auto look = form_xobject(pdf, "1 0 0 rg 0 0 60 30 re f 0 0 1 rg 0 20 60 10 re f", 60, 30);
     auto stamp = [&](const char* rect) {
       auto a = QPDFObjectHandle::parse(std::string("<< /Type /Annot /Subtype /Stamp /F 4 /Rect ") + rect + " >>");
       a.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", look}}));
@@ -230,8 +233,7 @@ void add_gradient(QPDF& pdf) {
       "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB "
       "/Coords [0 0 842 0] /Function << /FunctionType 2 /Domain [0 1] "
       "/C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >>"));
-  auto form = pdf.newStream("/Pattern cs /P0 scn 0 0 200 100 re f");
-  form.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] >>"));
+  auto form = form_xobject(pdf, "/Pattern cs /P0 scn 0 0 200 100 re f", 200, 100);
   auto resources = QPDFObjectHandle::newDictionary();
   resources.replaceKey("/Pattern", QPDFObjectHandle::newDictionary({{"/P0", pattern}}));
   resources.replaceKey("/XObject", QPDFObjectHandle::newDictionary({{"/Fm0", form}}));
