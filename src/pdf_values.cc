@@ -1,15 +1,22 @@
 #include "pdf_values.h"
 
+#include <cmath>
+
 namespace uprightify {
 
-QPDFObjectHandle precise_real(double value) {
-  return QPDFObjectHandle::newReal(value, 12, /*trim_trailing_zeroes=*/true);
+QPDFObjectHandle pdf_real(double value, int decimals) {
+  auto real = QPDFObjectHandle::newReal(value, decimals, /*trim_trailing_zeroes=*/true);
+  if (std::fabs(value) >= 9.2e18 && real.getRealValue().find('.') == std::string::npos) {
+    return QPDFObjectHandle::newReal(real.getRealValue() + ".0");
+  }
+  return real;
 }
+
+QPDFObjectHandle precise_real(double value) { return pdf_real(value, 12); }
 
 QPDFObjectHandle box_array(const Box& box) {
   return QPDFObjectHandle::newArray(
-      {QPDFObjectHandle::newReal(box.x0), QPDFObjectHandle::newReal(box.y0),
-       QPDFObjectHandle::newReal(box.x1), QPDFObjectHandle::newReal(box.y1)});
+      {pdf_real(box.x0), pdf_real(box.y0), pdf_real(box.x1), pdf_real(box.y1)});
 }
 
 std::optional<Box> rectangle_of(QPDFObjectHandle object) {

@@ -10,8 +10,12 @@
 
 namespace uprightify {
 
-// A real in plain decimal form, precise enough for matrices that scale by
-// small factors.
+// A real in plain decimal form with at most `decimals` places (QPDF's six
+// for 0). A whole number beyond the range of 64-bit integers keeps a
+// decimal point: written as an integer, readers would find it overflows.
+QPDFObjectHandle pdf_real(double value, int decimals = 0);
+
+// A real precise enough for matrices that scale by small factors.
 QPDFObjectHandle precise_real(double value);
 
 // [x0 y0 x1 y1] as four reals.

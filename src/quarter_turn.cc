@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <qpdf/QPDFObjectHandle.hh>
+#include "pdf_values.h"
 
 namespace uprightify {
 
@@ -11,9 +11,7 @@ namespace {
 
 const double pi = 4.0 * std::atan(1.0);
 
-std::string pdf_number(double value) {
-  return QPDFObjectHandle::newReal(value).unparse();
-}
+std::string pdf_number(double value) { return pdf_real(value).unparse(); }
 
 }  // namespace
 

@@ -27,8 +27,10 @@ void expect_clean_outcome(const TempDir& dir, const fixtures::Run& run, const st
   ASSERT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status << "\n" << run.err;
   if (run.status == 0) {
     QPDF pdf;
+    pdf.setSuppressWarnings(true);
     pdf.processFile(output.c_str());
     EXPECT_FALSE(QPDFPageDocumentHelper(pdf).getAllPages().empty());
+    EXPECT_FALSE(pdf.anyWarnings()) << "QPDF finds fault with the output";
   } else {
     EXPECT_EQ(run.out.rfind("Failed:\n", 0), 0u) << run.out;
     EXPECT_FALSE(fixtures::exists(output));
@@ -50,6 +52,12 @@ TEST(Hostile, MalformedStructures) {
     tree_objects.push_back("<< /Type /Pages /Count 1 /Kids [" + std::to_string(level + 3) + " 0 R] >>");
   }
   tree_objects.push_back("<< /Type /Page /MediaBox [0 0 842 595] >>");
+  const std::string huge = std::string(308, '9') + ".5";  // about 1e308
+  const std::string largest = "17976931348623157" + std::string(292, '0') + ".0";
+  auto one_page = [](const std::string& entries) {
+    return raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                    "<< /Type /Page /Parent 2 0 R " + entries + " >>"});
+  };
   struct Case {
     const char* name;
     std::string pdf;
@@ -70,19 +78,15 @@ TEST(Hostile, MalformedStructures) {
        raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
                 "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [4 0 R] >>",
                 "<< /Type /Pages /Parent 3 0 R /Count 1 /Kids [3 0 R] >>"})},
-      {"huge and odd numbers in boxes",
-       raw_pdf({kCatalog, "<< /Type /Pages /Count 4 /Kids [3 0 R 4 0 R 5 0 R 6 0 R] >>",
-                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 99999999999999999999999999 595] >>",
-                "<< /Type /Page /Parent 2 0 R /MediaBox [-" + std::string(308, '9') + " 0 " +
-                    std::string(308, '9') + " 5] /CropBox [0 -" + std::string(308, '9') + " 9 " +
-                    std::string(308, '9') + "] >>",
-                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 " + std::string(308, '9') + "] >>",
-                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /CropBox [0 0 1e400 nan] "
-                "/Annots [<< /Type /Annot /Subtype /Square /Rect [0 0 " + std::string(308, '9') +
-                    " -" + std::string(308, '9') + "] >>] >>"})},
-      {"not a number in a box",
-       raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
-                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 nan 595] >>"})},
+      {"an integer too large for any type", one_page("/MediaBox [0 0 99999999999999999999999999 595]")},
+      {"a width that overflows", one_page("/MediaBox [-" + huge + " 0 " + huge + " 5] /CropBox [0 -" +
+                                          huge + " 9 " + huge + "]")},
+      {"a crop box whose turn overflows",
+       one_page("/MediaBox [0 5" + std::string(306, '0') + ".0 " + huge + " 6" + std::string(306, '0') +
+                ".0] /CropBox [0 -" + largest + " 9 5] /Annots [<< /Type /Annot /Subtype /Square "
+                "/Rect [0 0 9 -" + largest + "] /QuadPoints [0 -" + largest + " 1 1 2 2 3 3] >>]")},
+      {"words where numbers belong", one_page("/MediaBox [0 0 842 595] /CropBox [0 0 1e400 nan]")},
+      {"not a number in a box", one_page("/MediaBox [0 0 nan 595]")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,6 +94,7 @@ TEST(Hostile, MalformedStructures) {
     fixtures::write_file(dir.file("in.pdf"), c.pdf);
     auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
     expect_clean_outcome(dir, run, dir.file("out.pdf"));
+    RecordProperty(c.name, run.status == 0 ? "converted" : run.out.substr(8, run.out.size() - 10));
   }
 }
 
