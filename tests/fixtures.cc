@@ -30,15 +30,15 @@ void write_pdf(const std::string& path, const std::vector<PageSpec>& pages,
     for (auto& [key, value] : extra.ditems()) tree.replaceKey(key, value);
   }
   QPDFObjectHandle kids = tree.getKey("/Kids");
-  for (const auto& spec : pages) {
-    std::string text = "<< /Type /Page " + spec.extra;
-    if (!spec.mediabox.empty()) text += " /MediaBox " + spec.mediabox;
+  for (const auto& page_spec : pages) {
+    std::string text = "<< /Type /Page " + page_spec.extra;
+    if (!page_spec.mediabox.empty()) text += " /MediaBox " + page_spec.mediabox;
     auto page = QPDFObjectHandle::parse(text + " >>");
     auto streams = QPDFObjectHandle::newArray();
-    for (const auto& content : spec.contents) streams.appendItem(pdf.newStream(content));
-    if (spec.contents.size() == 1) {
+    for (const auto& content : page_spec.contents) streams.appendItem(pdf.newStream(content));
+    if (page_spec.contents.size() == 1) {
       page.replaceKey("/Contents", streams.getArrayItem(0));
-    } else if (!spec.contents.empty()) {
+    } else if (!page_spec.contents.empty()) {
       page.replaceKey("/Contents", streams);
     }
     page.replaceKey("/Parent", tree);
