@@ -71,11 +71,23 @@ class FdPipeline : public Pipeline {
       }
       data += n;
       len -= static_cast<size_t>(n);
+      written_ += static_cast<size_t>(n);
+    }
+    // Start writing back what is done while the rest is produced, so that
+    // the final flush to disk has little left to wait for. A hint only:
+    // pipes and devices refuse it, which changes nothing.
+    if (written_ - synced_ >= kWritebackStep) {
+      ::sync_file_range(fd_, static_cast<off64_t>(synced_), static_cast<off64_t>(written_ - synced_),
+                        SYNC_FILE_RANGE_WRITE);
+      synced_ = written_;
     }
   }
 
+  static constexpr size_t kWritebackStep = 8 << 20;
+
   int fd_;
   int error_ = 0;
+  size_t written_ = 0, synced_ = 0;
   std::string buffer_;
 };
 
