@@ -44,7 +44,9 @@ class PageTurner {
     QPDFObjectHandle dict = page.getObjectHandle();
     for (const char* key : {"/CropBox", "/BleedBox", "/TrimBox", "/ArtBox"}) {
       auto box = rectangle_of(page.getAttribute(key, false));
-      if (box && turned_box(*box, y1).finite()) dict.replaceKey(key, box_array(turned_box(*box, y1)));
+      if (!box) continue;
+      const Box turned = turned_box(*box, y1);
+      if (turned.finite()) dict.replaceKey(key, box_array(turned));
     }
   }
 

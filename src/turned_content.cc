@@ -59,16 +59,22 @@ uint32_t then_adler(uint32_t adler, std::string_view data) {
   return static_cast<uint32_t>(adler32_combine(adler, adler_of(data), static_cast<z_off_t>(data.size())));
 }
 
-}  // namespace
-
-std::string joined_content(const std::vector<QPDFObjectHandle>& streams) {
-  Pl_Buffer buffer("content");
-  Pl_Concatenate joined("joined", &buffer);
+// The streams decoded, with separators between, into `out`, which is left
+// unfinished: more may follow.
+void pipe_joined(const std::vector<QPDFObjectHandle>& streams, Pipeline* out) {
+  Pl_Concatenate joined("joined", out);
   for (size_t i = 0; i < streams.size(); ++i) {
     if (i > 0) joined.writeCStr(kSeparator);
     pipe_decoded(streams[i], &joined);
   }
-  joined.manualFinish();
+}
+
+}  // namespace
+
+std::string joined_content(const std::vector<QPDFObjectHandle>& streams) {
+  Pl_Buffer buffer("content");
+  pipe_joined(streams, &buffer);
+  buffer.finish();
   auto data = buffer.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
 }
@@ -107,11 +113,7 @@ TurnedContent::Plan TurnedContent::plan_for(Page& page) {
     page.layouts.clear();
     scanner = QuickStackScanner();
     ScanPipeline decoded(scanner);
-    Pl_Concatenate joined("joined", &decoded);
-    for (size_t i = 0; i < page.originals.size(); ++i) {
-      if (i > 0) joined.writeCStr(kSeparator);
-      pipe_decoded(page.originals[i], &joined);
-    }
+    pipe_joined(page.originals, &decoded);
     length = decoded.length();
   }
 
@@ -174,13 +176,9 @@ void TurnedContent::write_spliced(const Page& page, Pipeline* pipeline) {
 
 // The decoded streams straight through to the writer, one piece at a time.
 void TurnedContent::write_decoded(const Page& page, Pipeline* pipeline) {
-  Pl_Concatenate out("decoded", pipeline);
-  out.writeString(page.prefix);
-  for (size_t i = 0; i < page.originals.size(); ++i) {
-    if (i > 0) out.writeCStr(kSeparator);
-    pipe_decoded(page.originals[i], &out);
-  }
-  out.writeCStr(kSuffix);
+  pipeline->writeString(page.prefix);
+  pipe_joined(page.originals, pipeline);
+  pipeline->writeCStr(kSuffix);
 }
 
 }  // namespace uprightify
