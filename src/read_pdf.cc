@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <memory>
 
 #include "failure.h"
+#include "file_source.h"
 
 namespace uprightify {
 
@@ -45,13 +46,7 @@ void read_pdf(QPDF& pdf, const std::string& path, std::string& memory) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   if (S_ISREG(st.st_mode)) {
-    FILE* file = ::fdopen(fd, "rb");
-    if (file == nullptr) {
-      int err = errno;
-      ::close(fd);
-      throw PdfError(system_text(path, err));
-    }
-    pdf.processFile(path.c_str(), file, /*close_file=*/true);
+    pdf.processInputSource(std::make_shared<FileSource>(path, fd));
     return;
   }
   try {

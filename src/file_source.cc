@@ -1,0 +1,110 @@
+#include "file_source.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "failure.h"
+
+namespace uprightify {
+
+namespace {
+
+// Big enough that a page's objects usually share one block; reads at
+// least this long skip the block and go straight to the caller.
+constexpr size_t kBlockSize = 64 << 10;
+
+}  // namespace
+
+FileSource::FileSource(std::string name, int fd) : name_(std::move(name)), fd_(fd), block_(kBlockSize) {}
+
+FileSource::~FileSource() { ::close(fd_); }
+
+qpdf_offset_t FileSource::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw PdfError(system_text(name_, errno));
+  return st.st_size;
+}
+
+size_t FileSource::read_at(char* into, size_t length, qpdf_offset_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd_, into + done, length - done, offset + static_cast<qpdf_offset_t>(done));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PdfError(system_text(name_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+std::string_view FileSource::bytes_at(qpdf_offset_t offset) {
+  if (offset < block_start_ || offset >= block_start_ + static_cast<qpdf_offset_t>(block_length_)) {
+    // Aligned, so that moving back a little (as the parser does) stays
+    // within the block more often than not.
+    block_start_ = offset - offset % static_cast<qpdf_offset_t>(kBlockSize / 16);
+    block_length_ = read_at(block_.data(), block_.size(), block_start_);
+    if (offset >= block_start_ + static_cast<qpdf_offset_t>(block_length_)) return {};
+  }
+  size_t skip = static_cast<size_t>(offset - block_start_);
+  return std::string_view(block_.data() + skip, block_length_ - skip);
+}
+
+void FileSource::seek(qpdf_offset_t offset, int whence) {
+  qpdf_offset_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : size();
+  if (offset < -base) throw PdfError(name_ + ": seek before the beginning of the file");
+  pos_ = base + offset;
+}
+
+size_t FileSource::read(char* buffer, size_t length) {
+  last_offset = pos_;
+  size_t done = 0;
+  if (length >= kBlockSize) {
+    done = read_at(buffer, length, pos_);
+  } else {
+    while (done < length) {
+      std::string_view bytes = bytes_at(pos_ + static_cast<qpdf_offset_t>(done));
+      if (bytes.empty()) break;
+      size_t n = std::min(bytes.size(), length - done);
+      std::memcpy(buffer + done, bytes.data(), n);
+      done += n;
+    }
+  }
+  pos_ += static_cast<qpdf_offset_t>(done);
+  if (done == 0 && length > 0) {
+    // At the end, as QPDF's own sources leave it.
+    pos_ = std::min(pos_, size());
+    last_offset = pos_;
+  }
+  return done;
+}
+
+qpdf_offset_t FileSource::findAndSkipNextEOL() {
+  for (;;) {
+    std::string_view bytes = bytes_at(pos_);
+    if (bytes.empty()) {
+      pos_ = std::min(pos_, size());
+      return pos_;
+    }
+    size_t eol = bytes.find_first_of("\r\n");
+    if (eol == std::string_view::npos) {
+      pos_ += static_cast<qpdf_offset_t>(bytes.size());
+      continue;
+    }
+    qpdf_offset_t result = pos_ + static_cast<qpdf_offset_t>(eol);
+    pos_ = result + 1;
+    for (;;) {
+      std::string_view rest = bytes_at(pos_);
+      if (rest.empty() || (rest[0] != '\r' && rest[0] != '\n')) return result;
+      ++pos_;
+    }
+  }
+}
+
+}  // namespace uprightify

@@ -1,0 +1,50 @@
+// The input file as QPDF reads it. QPDF's parser reads a few dozen bytes
+// at a time and seeks between every read; through stdio each of those is
+// a system call. This source keeps one block of the file in memory and
+// answers from it, so that reading costs a pread per block.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qpdf/InputSource.hh>
+
+namespace uprightify {
+
+class FileSource : public InputSource {
+ public:
+  // Reads the open regular file `fd`, which it closes when done; `name`
+  // is what messages call it.
+  FileSource(std::string name, int fd);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  qpdf_offset_t findAndSkipNextEOL() override;
+  std::string const& getName() const override { return name_; }
+  qpdf_offset_t tell() override { return pos_; }
+  void seek(qpdf_offset_t offset, int whence) override;
+  void rewind() override { pos_ = 0; }
+  size_t read(char* buffer, size_t length) override;
+  void unreadCh(char) override {
+    if (pos_ > 0) --pos_;
+  }
+
+ private:
+  // The file's bytes from `offset` to the end of the block that holds
+  // it; empty at or past the end of the file.
+  std::string_view bytes_at(qpdf_offset_t offset);
+  size_t read_at(char* into, size_t length, qpdf_offset_t offset);
+  qpdf_offset_t size() const;
+
+  std::string name_;
+  int fd_;
+  qpdf_offset_t pos_ = 0;
+  std::vector<char> block_;
+  qpdf_offset_t block_start_ = 0;
+  size_t block_length_ = 0;
+};
+
+}  // namespace uprightify
