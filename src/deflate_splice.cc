@@ -35,9 +35,10 @@ void DeflateAnalyzer::write(unsigned char const* data, size_t len) {
   received_ += len;
   if (ended_ || failed_) return;  // anything after the checksum is ignored
 
-  // A large buffer keeps down how often zlib copies its window.
+  // A large buffer keeps down how often zlib copies its window; one per
+  // thread, as pages are analyzed on several.
   constexpr size_t size = 1 << 18;
-  static const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
+  thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
   unsigned char* out = buffer.get();
   zs_.next_in = const_cast<unsigned char*>(data);
   zs_.avail_in = static_cast<uInt>(len);

@@ -1,5 +1,7 @@
 // uprightify <input> <output>: writes a copy of a PDF in which every
 // landscape page stands upright as a portrait page.
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -15,6 +17,16 @@
 namespace {
 
 const char kVersion[] = "1.0.0";
+
+// QPDF's writer copies every stream into a buffer of its own before it
+// writes it out. glibc serves buffers over 128 KiB from fresh mappings and
+// unmaps them when freed, so each image of a document cost page faults on
+// new memory. Keeping freed memory for the next buffer halves the time of
+// a document of images; the most memory held at once stays the same.
+void keep_freed_memory() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 void run(const std::string& input, const std::string& output) {
   std::string memory;  // holds a non-seekable input; outlives the document
@@ -43,6 +55,7 @@ uprightify::Failed as_failure(std::exception_ptr error) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  keep_freed_memory();
   if (argc != 3) {
     std::printf("uprightify %s\n\nSyntax: uprightify <input> <output>\n\n", kVersion);
     return 1;

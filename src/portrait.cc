@@ -37,6 +37,9 @@ class PageTurner {
     patterns_.turn(page, m);
   }
 
+  // Gives the new content streams their data, once every page is turned.
+  void finish() { content_->finish(pdf_); }
+
  private:
   // A crop box equal to the old media box, left alone, would cut a third
   // of the turned page away. A crop box may be inherited; the others not.
@@ -70,6 +73,7 @@ void portrait_pdf(QPDF& pdf) {
     const Box mediabox = mediabox_to_tuple(page.getAttribute("/MediaBox", false));
     if (is_landscape(mediabox)) turner.turn(page, mediabox);
   }
+  turner.finish();
 }
 
 }  // namespace uprightify

@@ -15,6 +15,9 @@ namespace {
 // passes as it is.
 constexpr uint64_t kCarefulScanLimit = 256 << 20;
 
+// Compressed content read ahead for other cores to scan, at most.
+constexpr size_t kMostScanBytesWaiting = 1 << 20;
+
 [[noreturn]] void undecodable(QPDFObjectHandle stream) {
   throw PdfError("page content " + stream.getObjGen().unparse(' ') + " R cannot be decoded");
 }
@@ -69,7 +72,64 @@ void pipe_joined(const std::vector<QPDFObjectHandle>& streams, Pipeline* out) {
   }
 }
 
+// Collects a compressed stream for another core, up to a limit.
+class BoundedBuffer : public Pipeline {
+ public:
+  explicit BoundedBuffer(size_t limit) : Pipeline("bounded", nullptr), limit_(limit) {}
+  void write(unsigned char const* data, size_t len) override {
+    if (overflowed_ || len > limit_ - data_.size()) {
+      overflowed_ = true;
+      return;
+    }
+    data_.append(reinterpret_cast<const char*>(data), len);
+  }
+  void finish() override {}
+  bool overflowed() const { return overflowed_; }
+  std::string& data() { return data_; }
+
+ private:
+  size_t limit_;
+  bool overflowed_ = false;
+  std::string data_;
+};
+
+// Inflates each stream in turn, block by block, learning its layout and
+// scanning the drawing. `pipe(i, sink)` sends stream i's compressed bytes
+// to `sink`, finishing it, and says whether it could.
+template <typename PipeCompressed>
+FlateScan scan_flate_with(size_t count, PipeCompressed pipe) {
+  FlateScan result;
+  QuickStackScanner scanner;
+  ScanPipeline scan(scanner);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) scan.writeCStr(kSeparator);
+    DeflateAnalyzer analyzer(&scan);
+    if (!pipe(i, &analyzer) || !analyzer.layout()) return result;
+    result.layouts.push_back(*analyzer.layout());
+  }
+  result.spliceable = true;
+  result.use = scanner.finish();
+  result.length = scan.length();
+  return result;
+}
+
+// The same for streams read as the scan goes.
+FlateScan scan_flate(const std::vector<QPDFObjectHandle>& streams) {
+  return scan_flate_with(streams.size(), [&](size_t i, Pipeline* sink) {
+    QPDFObjectHandle stream = streams[i];
+    return plain_flate(stream) && stream.pipeStreamData(sink, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true);
+  });
+}
+
 }  // namespace
+
+FlateScan scan_flate(const std::vector<std::string>& compressed) {
+  return scan_flate_with(compressed.size(), [&](size_t i, Pipeline* sink) {
+    sink->writeString(compressed[i]);
+    sink->finish();
+    return true;
+  });
+}
 
 std::string joined_content(const std::vector<QPDFObjectHandle>& streams) {
   Pl_Buffer buffer("content");
@@ -79,51 +139,73 @@ std::string joined_content(const std::vector<QPDFObjectHandle>& streams) {
   return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
 }
 
+TurnedContent::TurnedContent() : jobs_(std::make_unique<JobPool>(kMostScanBytesWaiting)) {}
+
+TurnedContent::~TurnedContent() = default;
+
 QPDFObjectHandle TurnedContent::make_stream(QPDF& pdf, const std::string& cm,
                                             std::vector<QPDFObjectHandle> originals) {
-  Page page{"q\n" + cm + "\n", std::move(originals), Plan::kDecoded, {}, 1};
-  page.plan = plan_for(page);
   QPDFObjectHandle stream = pdf.newStream();
-  // Spliced data is Flate already; the writer compresses the rest.
-  auto filter = page.plan == Plan::kSplice ? QPDFObjectHandle::newName("/FlateDecode")
-                                           : QPDFObjectHandle::newNull();
-  pages_.emplace(stream.getObjGen(), std::move(page));
-  stream.replaceStreamData(shared_from_this(), filter, QPDFObjectHandle::newNull());
+  Page& page = pages_[stream.getObjGen()];
+  page.prefix = "q\n" + cm + "\n";
+  page.originals = std::move(originals);
+  start_scan(page);
   return stream;
 }
 
-// One pass over the page's streams: inflating the Flate ones block by
-// block to learn their layout, and scanning the drawing for q and Q.
-TurnedContent::Plan TurnedContent::plan_for(Page& page) {
-  QuickStackScanner scanner;
-  ScanPipeline scan(scanner);
-  bool spliceable = true;
-  for (size_t i = 0; i < page.originals.size() && spliceable; ++i) {
-    if (i > 0) scan.writeCStr(kSeparator);
-    auto& stream = page.originals[i];
-    DeflateAnalyzer analyzer(&scan);
-    spliceable = plain_flate(stream) &&
-                 stream.pipeStreamData(&analyzer, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true) &&
-                 analyzer.layout();
-    if (spliceable) page.layouts.push_back(*analyzer.layout());
+// Reads the page's compressed streams and hands them to another core to
+// inflate and scan, while this one goes on reading the file. Streams too
+// large to hold are scanned as they are read, in finish().
+void TurnedContent::start_scan(Page& page) {
+  std::vector<std::string> compressed;
+  size_t bytes = 0;
+  for (auto& stream : page.originals) {
+    if (!plain_flate(stream)) return;
+    BoundedBuffer buffer(kMostScanBytesWaiting - bytes);
+    if (!stream.pipeStreamData(&buffer, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true) ||
+        buffer.overflowed()) {
+      return;
+    }
+    bytes += buffer.data().size();
+    compressed.push_back(std::move(buffer.data()));
   }
-  uint64_t length = scan.length();
-  if (!spliceable) {
-    // Scan the decoded drawing instead, from the start.
-    page.layouts.clear();
-    scanner = QuickStackScanner();
+  auto scan = std::make_shared<FlateScan>();
+  page.scan = scan;
+  jobs_->submit(bytes, [scan, compressed = std::move(compressed)] { *scan = scan_flate(compressed); });
+}
+
+void TurnedContent::finish(QPDF& pdf) {
+  jobs_->wait();
+  jobs_.reset();
+  for (auto& [og, page] : pages_) {
+    page.plan = plan_for(page);
+    // Spliced data is Flate already; the writer compresses the rest.
+    auto filter = page.plan == Plan::kSplice ? QPDFObjectHandle::newName("/FlateDecode")
+                                             : QPDFObjectHandle::newNull();
+    pdf.getObject(og).replaceStreamData(shared_from_this(), filter, QPDFObjectHandle::newNull());
+  }
+}
+
+TurnedContent::Plan TurnedContent::plan_for(Page& page) {
+  FlateScan scan = page.scan ? std::move(*page.scan) : scan_flate(page.originals);
+  page.scan.reset();
+  StackUse use = std::move(scan.use);
+  uint64_t length = scan.length;
+  if (!scan.spliceable) {
+    // Scan the decoded drawing instead.
+    QuickStackScanner scanner;
     ScanPipeline decoded(scanner);
     pipe_joined(page.originals, &decoded);
+    use = scanner.finish();
     length = decoded.length();
   }
-
-  StackUse use = scanner.finish();
   if (!(use.certain && use.balanced()) && length <= kCarefulScanLimit) {
     use = careful_stack_use(joined_content(page.originals));
   }
   if (use.certain && !use.balanced()) return Plan::kRebalanced;
-  if (!spliceable) return Plan::kDecoded;
+  if (!scan.spliceable) return Plan::kDecoded;
 
+  page.layouts = std::move(scan.layouts);
   uint32_t adler = adler_of(page.prefix);
   for (size_t i = 0; i < page.layouts.size(); ++i) {
     if (i > 0) adler = then_adler(adler, kSeparator);

@@ -12,17 +12,38 @@
 #include <qpdf/QPDFObjGen.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "content_scan.h"
 #include "deflate_splice.h"
+#include "job_pool.h"
 
 namespace uprightify {
+
+// What one pass over a page's Flate streams learns: where the deflate
+// data of each ends, and how the drawing uses the graphics state stack.
+struct FlateScan {
+  bool spliceable = false;  // every stream plain zlib, whole and intact
+  std::vector<DeflateLayout> layouts;
+  StackUse use;             // by the quick scan, separators included
+  uint64_t length = 0;      // of the drawing
+};
+
+// The scan of compressed streams held in memory. Touches nothing shared.
+FlateScan scan_flate(const std::vector<std::string>& compressed);
 
 class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
                       public std::enable_shared_from_this<TurnedContent> {
  public:
   // Create with std::make_shared: each stream it makes holds it.
+  TurnedContent();
+  ~TurnedContent() override;
+
   // A new stream drawing `originals` in order, wrapped in "q <cm>" ... "Q".
+  // The originals are inflated and scanned on another core meanwhile;
+  // the stream has its data once finish() is called.
   QPDFObjectHandle make_stream(QPDF& pdf, const std::string& cm,
                                std::vector<QPDFObjectHandle> originals);
+  // Decides, once every page is looked at, how each stream is made.
+  void finish(QPDF& pdf);
 
   void provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) override;
 
@@ -35,16 +56,19 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   struct Page {
     std::string prefix;
     std::vector<QPDFObjectHandle> originals;
-    Plan plan;
+    std::shared_ptr<FlateScan> scan;     // filled on another core, if there
+    Plan plan = Plan::kDecoded;
     std::vector<DeflateLayout> layouts;  // kSplice: one per original
     uint32_t adler = 1;                  // kSplice: of the whole content
   };
 
+  void start_scan(Page& page);
   static Plan plan_for(Page& page);
   static void write_spliced(const Page& page, Pipeline* pipeline);
   static void write_decoded(const Page& page, Pipeline* pipeline);
 
   std::map<QPDFObjGen, Page> pages_;
+  std::unique_ptr<JobPool> jobs_;
 };
 
 // What the tool wraps around the drawing, and between its streams.

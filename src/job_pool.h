@@ -1,0 +1,52 @@
+// Work handed to the machine's other cores while the caller goes on.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace uprightify {
+
+// Jobs that touch nothing shared, run in any order. The bytes a job holds
+// are counted from submit() until it is done; past `max_pending_bytes`,
+// the caller runs waiting jobs itself rather than let more pile up. On a
+// machine with one core the caller runs every job, at once.
+class JobPool {
+ public:
+  explicit JobPool(size_t max_pending_bytes);
+  ~JobPool();  // drops jobs not yet started, waits for the running ones
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+
+  void submit(size_t bytes, std::function<void()> job);
+  // Returns once every job is done; throws what the first failed job threw.
+  void wait();
+
+ private:
+  struct Job {
+    size_t bytes;
+    std::function<void()> run;
+  };
+  void start_workers();
+  void work();
+  // Runs the oldest waiting job with the lock released.
+  void run_next(std::unique_lock<std::mutex>& lock);
+
+  const size_t max_pending_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> waiting_;
+  size_t pending_bytes_ = 0;
+  size_t running_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> workers_;
+  bool started_ = false;
+};
+
+}  // namespace uprightify
