@@ -83,7 +83,7 @@ class FdPipeline : public Pipeline {
     }
   }
 
-  static constexpr size_t kWritebackStep = 1 << 20;
+  static constexpr size_t kWritebackStep = 8 << 20;
 
   int fd_;
   int error_ = 0;
