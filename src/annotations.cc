@@ -53,9 +53,9 @@ void AnnotationTurner::turn(QPDFObjectHandle annotation, double y1) {
   // An annotation listed twice (on one page or two) turns once.
   if (annotation.isIndirect() && !turned_.insert(annotation.getObjGen()).second) return;
 
-  auto rect = rectangle_of(annotation.getKey("/Rect"));
-  if (rect && turned_box(*rect, y1).finite()) {
-    annotation.replaceKey("/Rect", box_array(turned_box(*rect, y1)));
+  if (auto rect = rectangle_of(annotation.getKey("/Rect"))) {
+    const Box turned = turned_box(*rect, y1);
+    if (turned.finite()) annotation.replaceKey("/Rect", box_array(turned));
   }
   for (const char* key : {"/QuadPoints", "/Vertices", "/L", "/CL"}) {
     auto points = annotation.getKey(key);

@@ -202,7 +202,10 @@ TurnedContent::Plan TurnedContent::plan_for(Page& page) {
   if (!(use.certain && use.balanced()) && length <= kCarefulScanLimit) {
     use = careful_stack_use(joined_content(page.originals));
   }
-  if (use.certain && !use.balanced()) return Plan::kRebalanced;
+  if (use.certain && !use.balanced()) {
+    page.use = std::move(use);
+    return Plan::kRebalanced;
+  }
   if (!scan.spliceable) return Plan::kDecoded;
 
   page.layouts = std::move(scan.layouts);
@@ -228,7 +231,7 @@ void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) 
     case Plan::kRebalanced: {
       const std::string drawing = joined_content(page.originals);
       pipeline->writeString(page.prefix);
-      pipeline->writeString(rebalanced(drawing, careful_stack_use(drawing)));
+      pipeline->writeString(rebalanced(drawing, page.use));
       pipeline->writeCStr(kSuffix);
       break;
     }

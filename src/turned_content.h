@@ -60,6 +60,7 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
     Plan plan = Plan::kDecoded;
     std::vector<DeflateLayout> layouts;  // kSplice: one per original
     uint32_t adler = 1;                  // kSplice: of the whole content
+    StackUse use;                        // kRebalanced: the restores to leave out
   };
 
   void start_scan(Page& page);
