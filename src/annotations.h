@@ -14,10 +14,14 @@ class AnnotationTurner {
   // Turns `annotation` in place, so that /Popup, /Parent, /IRT, the form's
   // /Fields and the structure tree still reach it: its rectangle and
   // point lists through the page's turn (top edge y1), its appearance
-  // streams by a quarter turn of their /Matrix.
+  // streams by a quarter turn of their /Matrix, its /Rotate and a form
+  // field's /MK /R by 90 degrees. An annotation flagged NoRotate is moved
+  // instead, standing upright as viewers show it on a turned page.
   void turn(QPDFObjectHandle annotation, double y1);
 
  private:
+  void turn_in_place(QPDFObjectHandle annotation, double y1);
+  void move_upright(QPDFObjectHandle annotation, double y1);
   QPDFObjectHandle turned_appearances(QPDFObjectHandle entry);
   QPDFObjectHandle turned_form(QPDFObjectHandle stream);
 

@@ -8,6 +8,7 @@
 #include "annotations.h"
 #include "failure.h"
 #include "mediabox.h"
+#include "navigation.h"
 #include "patterns.h"
 #include "pdf_values.h"
 #include "quarter_turn.h"
@@ -31,14 +32,22 @@ class PageTurner {
     dict.replaceKey("/Contents", content_->make_stream(pdf_, cm_operator(m), page.getPageContents()));
     dict.replaceKey("/MediaBox", box_array(turned_box(mediabox, y1)));
     turn_other_boxes(page, y1);
+    // A thumbnail shows the page as it was; viewers draw their own for a
+    // page without one.
+    dict.removeKey("/Thumb");
     for (auto& annotation : page.getAnnotations()) {
       annotations_.turn(annotation.getObjectHandle(), y1);
     }
     patterns_.turn(page, m);
+    tops_.emplace(dict.getObjGen(), y1);
   }
 
-  // Gives the new content streams their data, once every page is turned.
-  void finish() { content_->finish(pdf_); }
+  // Turns what leads into the turned pages, and gives the new content
+  // streams their data, once every page is turned.
+  void finish() {
+    turn_ways_in(pdf_, tops_);
+    content_->finish(pdf_);
+  }
 
  private:
   // A crop box equal to the old media box, left alone, would cut a third
@@ -57,6 +66,7 @@ class PageTurner {
   std::shared_ptr<TurnedContent> content_ = std::make_shared<TurnedContent>();
   AnnotationTurner annotations_;
   PatternTurner patterns_;
+  TurnedTops tops_;
 };
 
 }  // namespace

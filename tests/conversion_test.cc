@@ -225,4 +225,73 @@ TEST(Conversion, DamagedFiles) {
   EXPECT_FALSE(fixtures::exists(dir.file("out2.pdf")));
 }
 
+// Page 1 turns, page 2 does not: thumbnails, article beads and the
+// rotation annotations keep for their content go with the page.
+TEST(Conversion, ThumbnailsBeadsAndAnnotationRotation) {
+  TempDir dir;
+  auto add_extras = [](QPDF& pdf) {
+    auto kids = pdf.getRoot().getKey("/Pages").getKey("/Kids");
+    auto turned = kids.getArrayItem(0), portrait = kids.getArrayItem(1);
+    auto thumb = [&](const char* name) {
+      auto image = pdf.newStream(std::string(3, '\x80'));
+      image.replaceDict(QPDFObjectHandle::parse(
+          std::string("<< /Width 1 /Height 1 /ColorSpace /DeviceRGB /BitsPerComponent 8 /") +
+          name + " true >>"));
+      return image;
+    };
+    turned.replaceKey("/Thumb", thumb("TurnedThumb"));
+    portrait.replaceKey("/Thumb", thumb("PortraitThumb"));
+
+    // A thread through page 1, page 2 and page 1 again; page 1 lists only
+    // its first bead.
+    auto bead = [&](QPDFObjectHandle page, const char* rect) {
+      auto b = pdf.makeIndirectObject(
+          QPDFObjectHandle::parse(std::string("<< /Type /Bead /R ") + rect + " >>"));
+      b.replaceKey("/P", page);
+      return b;
+    };
+    auto first = bead(turned, "[100 100 300 200]"), second = bead(portrait, "[50 60 70 80]"),
+         third = bead(turned, "[400 300 800 500]");
+    first.replaceKey("/N", second);
+    second.replaceKey("/N", third);
+    third.replaceKey("/N", first);
+    auto thread = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Thread >>"));
+    thread.replaceKey("/F", first);
+    first.replaceKey("/T", thread);
+    pdf.getRoot().replaceKey("/Threads", QPDFObjectHandle::newArray({thread}));
+    turned.replaceKey("/B", QPDFObjectHandle::newArray({first}));
+    portrait.replaceKey("/B", QPDFObjectHandle::newArray({second}));
+
+    auto annots = QPDFObjectHandle::newArray();
+    for (const char* annot : {"<< /Subtype /FreeText /Rect [0 0 9 9] /Rotate 0 >>",
+                              "<< /Subtype /Stamp /Rect [0 0 9 9] /Rotate 270 >>",
+                              "<< /Subtype /Highlight /Rect [0 0 9 9] /Rotate -90 >>",
+                              "<< /Subtype /Ink /Rect [0 0 9 9] >>",
+                              "<< /Subtype /Text /Rect [0 0 9 9] /F 16 /Rotate 90 >>"}) {
+      annots.appendItem(pdf.makeIndirectObject(QPDFObjectHandle::parse(annot)));
+    }
+    turned.replaceKey("/Annots", annots);
+  };
+  auto pdf = convert(dir, {{}, {.mediabox = "[0 0 595 842]"}}, {.extend = add_extras});
+  auto pages = QPDFPageDocumentHelper(*pdf).getAllPages();
+  auto turned = pages.at(0).getObjectHandle(), portrait = pages.at(1).getObjectHandle();
+
+  EXPECT_FALSE(turned.hasKey("/Thumb"));
+  EXPECT_TRUE(portrait.getKey("/Thumb").getDict().hasKey("/PortraitThumb"));
+  // The turned page's thumbnail, used by nothing else, is gone.
+  const std::string bytes = fixtures::read_file(dir.file("out.pdf"));
+  EXPECT_EQ(bytes.find("/TurnedThumb"), std::string::npos);
+
+  auto first = turned.getKey("/B").getArrayItem(0);
+  auto second = first.getKey("/N"), third = second.getKey("/N");
+  EXPECT_EQ(first.getKey("/R").unparse(), "[ 395 100 495 300 ]");
+  EXPECT_EQ(second.getKey("/R").unparse(), "[ 50 60 70 80 ]");
+  EXPECT_EQ(third.getKey("/R").unparse(), "[ 95 400 295 800 ]");
+
+  std::vector<std::string> rotations;
+  for (auto& annot : turned.getKey("/Annots").aitems()) rotations.push_back(annot.getKey("/Rotate").unparse());
+  // A NoRotate annotation stands upright as it did: its /Rotate stays.
+  EXPECT_EQ(rotations, (std::vector<std::string>{"90", "0", "0", "null", "90"}));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "content_scan.h"
+#include "destinations.h"
 #include "fixtures.h"
 #include "mediabox.h"
 #include "quarter_turn.h"
@@ -71,6 +72,8 @@ TEST_P(Corpus, ConvertsOrFailsCleanly) {
     }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.pdf"});
     expect_turned_content(input, output);
+    RecordProperty("destinations_into_turned_pages",
+                   std::to_string(destinations::expect_turned(input, output)));
     size_t pages = 0, turned = 0, matched = 0;
     for (const auto& page : render::compare_documents(input, output)) {
       ++pages;

@@ -274,4 +274,47 @@ TEST_F(Rendered, BalancedContentPassesByteForByte) {
   EXPECT_EQ(fixtures::page_content(page), "q\n0 1 -1 0 595 -0 cm\n" + content + "\nQ\n");
 }
 
+// A sticky note flagged NoRotate (and NoZoom, as they are): a viewer that
+// turns the page itself (/Rotate 270, a quarter turn counter-clockwise)
+// shows it upright, pinned at its upper-left corner. The converted page
+// must show it just so.
+TEST_F(Rendered, NoRotateAnnotationStaysUpright) {
+  auto add_note = [](QPDF& pdf) {
+    auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
+    auto look = form_xobject(
+        pdf, "1 0 0 rg 0 0 60 60 re f 0 0 1 rg 0 45 60 15 re f 0 1 0 rg 0 0 15 15 re f", 60, 60);
+    auto note = QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Text /Rect [600 400 660 460] /F 28 /Contents (upright) >>");
+    note.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", look}}));
+    page.replaceKey("/Annots", QPDFObjectHandle::newArray({pdf.makeIndirectObject(note)}));
+  };
+  fixtures::write_pdf(in(), {{.contents = {kDrawing}}}, {.extend = add_note});
+  fixtures::write_pdf(dir.file("viewer.pdf"), {{.contents = {kDrawing}, .extra = "/Rotate 270"}},
+                      {.extend = add_note});
+  ASSERT_EQ(fixtures::run_tool({in(), out()}).status, 0);
+  auto like_the_viewer = [&](const std::string& output) {
+    bool ok = true;
+    for (const auto& renderer : renderers) {
+      SCOPED_TRACE(renderer);
+      ok = all_pages_match(render::compare_unturned(dir.file("viewer.pdf"), output,
+                                                    render::kLongSide, renderer)) && ok;
+    }
+    return ok;
+  };
+  EXPECT_TRUE(like_the_viewer(out()));
+  QPDF pdf;
+  pdf.processFile(out().c_str());
+  auto note = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle().getKey("/Annots")
+                  .getArrayItem(0);
+  EXPECT_EQ(note.getKey("/Rect").unparse(), "[ 135 540 195 600 ]");
+
+  // Turned like any other annotation, it would lie on its side.
+  note.replaceKey("/Rect", QPDFObjectHandle::parse("[135 600 195 660]"));
+  note.getKey("/AP").getKey("/N").getDict().replaceKey("/Matrix",
+                                                       QPDFObjectHandle::parse("[0 1 -1 0 0 0]"));
+  QPDFWriter writer(pdf, dir.file("lying.pdf").c_str());
+  writer.write();
+  EXPECT_FALSE(like_the_viewer(dir.file("lying.pdf")));
+}
+
 }  // namespace
