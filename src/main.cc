@@ -30,11 +30,10 @@ void keep_freed_memory() {
 
 void run(const std::string& input, const std::string& output) {
   std::string memory;  // holds a non-seekable input; outlives the document
-  QPDF pdf;
-  uprightify::read_pdf(pdf, input, memory);
-  uprightify::refuse_encrypted(pdf);
-  uprightify::portrait_pdf(pdf);
-  uprightify::write_pdf(pdf, output);
+  auto pdf = uprightify::read_pdf(input, memory);
+  uprightify::refuse_encrypted(*pdf);
+  uprightify::portrait_pdf(*pdf);
+  uprightify::write_pdf(*pdf, output);
 }
 
 // Every failure ends up here, in the one form the tool prints.

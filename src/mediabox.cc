@@ -8,10 +8,9 @@
 namespace uprightify {
 
 double pdfobj_num_to_float(QPDFObjectHandle object) {
-  // An element held by reference is not followed: only direct numbers count.
-  if (!object.isInitialized() || object.isIndirect()) {
-    throw Failure("Not a number.");
-  }
+  if (!object.isInitialized()) throw Failure("Not a number.");
+  // A number held in an indirect object is a number like any other; QPDF
+  // follows the reference, and a dangling one reads as null.
   if (object.isInteger()) return static_cast<double>(object.getIntValue());
   if (object.isReal()) return object.getNumericValue();
   throw Failure("Not a number.");

@@ -13,8 +13,8 @@ struct Box {
   bool finite() const;
 };
 
-// An integer or real object as a double. Anything else, an indirect
-// reference included, fails with "Not a number.".
+// An integer or real object as a double, held directly or by reference.
+// Anything else, a dangling reference included, fails with "Not a number.".
 double pdfobj_num_to_float(QPDFObjectHandle object);
 
 // A box array of exactly four numbers. Every element is checked before

@@ -43,7 +43,9 @@ TEST(PdfobjNumToFloat, NumbersAndEverythingElse) {
       {QPDFObjectHandle::newArray(), std::nullopt},
       {QPDFObjectHandle::newDictionary(), std::nullopt},
       {pdf.newStream("x"), std::nullopt},
-      {indirect, std::nullopt},  // a reference is not followed
+      {indirect, 7.0},  // held by reference
+      {pdf.makeIndirectObject(QPDFObjectHandle::newName("/A4")), std::nullopt},
+      {pdf.getObject(99, 0), std::nullopt},  // dangling
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.object.unparse());
@@ -77,7 +79,7 @@ TEST(MediaboxToTuple, ArraysAndFailures) {
       // Elements are checked before the count.
       {parse("[0 0 842 595 /X]"), std::nullopt, "Not a number."},
       {parse("[/X]"), std::nullopt, "Not a number."},
-      {QPDFObjectHandle::newArray({ref, ref, ref, ref}), std::nullopt, "Not a number."},
+      {QPDFObjectHandle::newArray({ref, ref, ref, ref}), Box{0, 0, 0, 0}, nullptr},
       {parse("/Letter"), std::nullopt, "Mediabox not found."},
       {parse("null"), std::nullopt, "Mediabox not found."},
       {QPDFObjectHandle(), std::nullopt, "Mediabox not found."},  // no box at all

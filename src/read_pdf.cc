@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 
+#include "catalog_recovery.h"
 #include "failure.h"
 #include "file_source.h"
 
@@ -27,13 +29,11 @@ void read_all(int fd, const std::string& path, std::string& memory) {
   }
 }
 
-}  // namespace
-
-void read_pdf(QPDF& pdf, const std::string& path, std::string& memory) {
-  // Non-blocking, so that opening a FIFO nobody writes to cannot hang.
+// Opens `path` for reading; fails for a directory, and never hangs on a
+// FIFO nobody writes to.
+int open_input(const std::string& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw PdfError(system_text(path, errno));
-  struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -44,11 +44,10 @@ void read_pdf(QPDF& pdf, const std::string& path, std::string& memory) {
     throw PdfError(system_text(path, EISDIR));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
 
-  if (S_ISREG(st.st_mode)) {
-    pdf.processInputSource(std::make_shared<FileSource>(path, fd));
-    return;
-  }
+void read_all_and_close(int fd, const std::string& path, std::string& memory) {
   try {
     read_all(fd, path, memory);
   } catch (...) {
@@ -56,7 +55,50 @@ void read_pdf(QPDF& pdf, const std::string& path, std::string& memory) {
     throw;
   }
   ::close(fd);
+}
+
+void read_into(QPDF& pdf, const std::string& path, std::string& memory) {
+  struct stat st;
+  int fd = open_input(path, st);
+  if (S_ISREG(st.st_mode)) {
+    pdf.processInputSource(std::make_shared<FileSource>(path, fd));
+    return;
+  }
+  read_all_and_close(fd, path, memory);
   pdf.processMemoryFile(path.c_str(), memory.data(), memory.size());
+}
+
+// QPDF stops at a password it lacks, or at an /Encrypt it cannot use,
+// having read the trailer that holds it.
+bool is_encrypted(QPDF& pdf, const QPDFExc& error) {
+  if (error.getErrorCode() == qpdf_e_password) return true;
+  auto trailer = pdf.getTrailer();
+  return trailer.isInitialized() && trailer.isDictionary() && trailer.hasKey("/Encrypt");
+}
+
+}  // namespace
+
+std::unique_ptr<QPDF> read_pdf(const std::string& path, std::string& memory) {
+  auto pdf = std::make_unique<QPDF>();
+  std::exception_ptr failure;
+  try {
+    read_into(*pdf, path, memory);
+    pdf->getRoot();  // QPDF looks for the catalog only when asked
+    return pdf;
+  } catch (const QPDFExc& error) {
+    if (is_encrypted(*pdf, error)) throw Failure("File is encrypted.");
+    if (!lacks_catalog(error)) throw;
+    failure = std::current_exception();
+  }
+  // The first reading holds the open file, or `memory`, which grows below.
+  pdf.reset();
+  if (memory.empty()) {
+    struct stat st;
+    read_all_and_close(open_input(path, st), path, memory);
+  }
+  pdf = read_with_found_catalog(path, memory);
+  if (!pdf) std::rethrow_exception(failure);
+  return pdf;
 }
 
 void refuse_encrypted(QPDF& pdf) {

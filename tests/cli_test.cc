@@ -85,6 +85,32 @@ TEST(Cli, RefusalsWriteNoOutput) {
             (std::vector<std::string>{"encrypted.pdf", "folder.pdf", "garbage.pdf", "good.pdf"}));
 }
 
+// However QPDF fares with an encrypted file (it opens with the empty
+// password, needs another, or names a handler QPDF does not know or no
+// dictionary at all), scripts get one answer.
+TEST(Cli, EveryEncryptedFileIsRefusedAlike) {
+  TempDir dir;
+  fixtures::write_pdf(dir.file("empty-password.pdf"), {{}}, {.encrypt = true});
+  fixtures::write_pdf(dir.file("aes.pdf"), {{}}, {.encrypt = true, .user_password = "secret"});
+  fixtures::write_pdf(dir.file("rc4.pdf"), {{}},
+                      {.encrypt = true, .user_password = "secret", .rc4 = true});
+  const std::vector<std::string> plain = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                          "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>"};
+  fixtures::write_file(dir.file("string.pdf"), fixtures::raw_pdf(plain, "/Encrypt (secret)"));
+  fixtures::write_file(dir.file("unknown-handler.pdf"),
+                       fixtures::raw_pdf(plain, "/Encrypt << /Filter /NoSuchHandler /V 1 /R 2 "
+                                                "/O (o) /U (u) /P -4 >> /ID [<01> <01>]"));
+  for (const char* name :
+       {"empty-password.pdf", "aes.pdf", "rc4.pdf", "string.pdf", "unknown-handler.pdf"}) {
+    SCOPED_TRACE(name);
+    auto run = run_tool({dir.file(name), dir.file("out.pdf")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, failed("Failure(\"File is encrypted.\")"));
+    EXPECT_FALSE(exists(dir.file("out.pdf")));
+  }
+}
+
 TEST(Cli, SamePathForInputAndOutput) {
   TempDir dir;
   fixtures::write_pdf(dir.file("doc.pdf"), {{}});

@@ -169,19 +169,39 @@ TEST(Conversion, MediaBoxFailures) {
   }
 }
 
-TEST(Conversion, IndirectBoxElementIsNotANumber) {
-  TempDir dir;
-  auto indirect_box = [](QPDF& pdf) {
+// Box numbers held in indirect objects are numbers: the page turns as it
+// would with the numbers written in place. A reference to anything else,
+// or to nothing, is not a number.
+TEST(Conversion, BoxNumbersHeldByReference) {
+  auto by_reference = [](QPDF& pdf) {
     auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
-    auto width = pdf.makeIndirectObject(QPDFObjectHandle::newInteger(842));
-    page.replaceKey("/MediaBox", QPDFObjectHandle::newArray(
-                                     {QPDFObjectHandle::newInteger(0), QPDFObjectHandle::newInteger(0),
-                                      width, QPDFObjectHandle::newInteger(595)}));
+    auto held = [&](QPDFObjectHandle number) { return pdf.makeIndirectObject(number); };
+    for (const char* key : {"/MediaBox", "/CropBox"}) {
+      page.replaceKey(key, QPDFObjectHandle::newArray(
+                               {held(QPDFObjectHandle::newInteger(0)), held(QPDFObjectHandle::newInteger(0)),
+                                held(QPDFObjectHandle::newInteger(842)), held(QPDFObjectHandle::newReal("595.0"))}));
+    }
   };
-  fixtures::write_pdf(dir.file("in.pdf"), {{}}, {.extend = indirect_box});
-  auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
-  EXPECT_EQ(run.out, "Failed:\nFailure(\"Not a number.\")\n\n");
-  EXPECT_FALSE(fixtures::exists(dir.file("out.pdf")));
+  {
+    TempDir dir;
+    auto pdf = convert(dir, {{}}, {.extend = by_reference});
+    auto page = QPDFPageDocumentHelper(*pdf).getAllPages().at(0);
+    EXPECT_EQ(fixtures::box_text(page), "[ 0 0 595 842 ]");
+    EXPECT_EQ(fixtures::box_text(page, "/CropBox"), "[ 0 0 595 842 ]");
+    EXPECT_EQ(fixtures::page_content(page), kTurn595 + "0 0 m 100 100 l S\nQ\n");
+  }
+  for (const char* box : {"[0 0 842 4 0 R]", "[0 0 842 9 0 R]"}) {  // a name; nothing
+    SCOPED_TRACE(box);
+    TempDir dir;
+    fixtures::write_file(dir.file("in.pdf"),
+                         fixtures::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                            std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box + " >>",
+                                            "/A4"}));
+    auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+    EXPECT_EQ(run.out, "Failed:\nFailure(\"Not a number.\")\n\n");
+    EXPECT_FALSE(fixtures::exists(dir.file("out.pdf")));
+  }
 }
 
 TEST(Conversion, DamagedFiles) {
@@ -223,6 +243,32 @@ TEST(Conversion, DamagedFiles) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out.rfind("Failed:\nPdf.PDFError(", 0), 0u) << run.out;
   EXPECT_FALSE(fixtures::exists(dir.file("out2.pdf")));
+}
+
+// A file whose trailer is gone converts where its catalog can be found
+// (see the render tests), but never into fewer pages than its page tree
+// says it holds, and not at all where no object is a catalog.
+TEST(Conversion, DamagedFilesWithoutATrailerThatCannotBeRecovered) {
+  struct Case {
+    const char* catalog;
+    const char* failure;  // after "<in.pdf>: "
+  } cases[] = {
+      {"<< /Type /Catalog /Pages 2 0 R >>", "only 2 of 3 pages could be recovered from the damaged file"},
+      {"<< /Type /Katalog /Pages 2 0 R >>", "unable to find trailer dictionary while recovering damaged file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.catalog);
+    TempDir dir;
+    const std::string bytes = fixtures::raw_pdf(
+        {c.catalog, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>"});
+    fixtures::write_file(dir.file("in.pdf"), bytes.substr(0, bytes.rfind("trailer") + 12));
+    auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Failed:\nPdf.PDFError(\"" + dir.file("in.pdf") + ": " + c.failure + "\")\n\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+  }
 }
 
 // Page 1 turns, page 2 does not: thumbnails, article beads and the

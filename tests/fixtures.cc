@@ -49,9 +49,13 @@ void write_pdf(const std::string& path, const std::vector<PageSpec>& pages,
 
   QPDFWriter writer(pdf, path.c_str());
   writer.setStaticID(true);
-  if (options.encrypt) {
-    writer.setR6EncryptionParameters("", "owner", true, true, true, true, true, true,
-                                     qpdf_r3p_full, true);
+  if (options.object_streams) writer.setObjectStreamMode(qpdf_o_generate);
+  if (options.encrypt && options.rc4) {
+    writer.setR3EncryptionParametersInsecure(options.user_password.c_str(), "owner", true, true,
+                                             true, true, true, true, qpdf_r3p_full);
+  } else if (options.encrypt) {
+    writer.setR6EncryptionParameters(options.user_password.c_str(), "owner", true, true, true,
+                                     true, true, true, qpdf_r3p_full, true);
   }
   writer.write();
 }
@@ -123,7 +127,7 @@ long last_peak_kib() { return peak_kib; }
 
 Run run_shell(const std::string& command) { return run_child({"/bin/sh", "-c", command}, {}); }
 
-std::string raw_pdf(const std::vector<std::string>& objects) {
+std::string raw_pdf(const std::vector<std::string>& objects, const std::string& trailer_extra) {
   std::string out = "%PDF-1.7\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -137,7 +141,8 @@ std::string raw_pdf(const std::vector<std::string>& objects) {
     std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
     out += entry;
   }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailer_extra +
+         " >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return out;
 }

@@ -20,7 +20,10 @@ struct PageSpec {
 
 struct Options {
   std::string tree_extra;  // entries of the root /Pages node, e.g. an inherited box
-  bool encrypt = false;    // AES-256 with an empty user password
+  bool encrypt = false;    // AES-256, with an empty user password unless given
+  std::string user_password;
+  bool rc4 = false;        // RC4 128 instead
+  bool object_streams = false;  // objects in object streams, a cross-reference stream
   std::function<void(QPDF&)> extend;  // last changes before writing
 };
 
@@ -44,8 +47,9 @@ Run run_tool(const std::vector<std::string>& args, const Limits& limits = {});
 long last_peak_kib();
 
 // A PDF written out by hand: object i + 1 is objects[i], object 1 is the
-// catalog. For inputs that QPDF would not write.
-std::string raw_pdf(const std::vector<std::string>& objects);
+// catalog, and `trailer_extra` more trailer entries. For inputs that QPDF
+// would not write.
+std::string raw_pdf(const std::vector<std::string>& objects, const std::string& trailer_extra = "");
 
 // Runs a shell command, returning its exit status and standard output.
 Run run_shell(const std::string& command);

@@ -274,6 +274,38 @@ TEST_F(Rendered, BalancedContentPassesByteForByte) {
   EXPECT_EQ(fixtures::page_content(page), "q\n0 1 -1 0 595 -0 cm\n" + content + "\nQ\n");
 }
 
+// Damaged files whose trailer is gone, with the catalog a plain object or
+// inside an object stream: QPDF gives up on both, viewers show them, and
+// they convert like the file before the damage.
+TEST_F(Rendered, DamagedFilesWithoutATrailerConvert) {
+  const std::vector<fixtures::PageSpec> pages = {{.contents = {kDrawing}},
+                                                 {.mediabox = "[0 0 595 842]", .contents = {kDrawing}}};
+  struct Case {
+    const char* name;
+    bool object_streams;
+    std::function<std::string(const std::string&)> damage;
+  } cases[] = {
+      {"trailer cut off", false,
+       [](const std::string& bytes) { return bytes.substr(0, bytes.rfind("trailer") + 12); }},
+      {"catalog in an object stream, cross-reference stream broken", true,
+       [](std::string bytes) {
+         const size_t xref = std::stoul(bytes.substr(bytes.rfind("startxref") + 10));
+         const size_t data = bytes.find("stream", xref) + 7;
+         bytes.replace(data, 16, std::string(16, 'A'));
+         return bytes;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::write_pdf(in(), pages, {.object_streams = c.object_streams});
+    fixtures::write_file(dir.file("damaged.pdf"), c.damage(fixtures::read_file(in())));
+    auto run = fixtures::run_tool({dir.file("damaged.pdf"), out()});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.err.find("damaged"), std::string::npos) << run.err;
+    EXPECT_TRUE(renderings_match(out()));
+  }
+}
+
 // A sticky note flagged NoRotate (and NoZoom, as they are): a viewer that
 // turns the page itself (/Rotate 270, a quarter turn counter-clockwise)
 // shows it upright, pinned at its upper-left corner. The converted page
