@@ -4,8 +4,15 @@ BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ROUNDS ?= 5
 SECONDS ?= 60
+# How long `make test` runs each fuzz target on its seeds.
+FUZZ_CHECK_SECONDS ?= 5
+# Real-world PDFs for the corpus tests and the fuzzers' seeds.
+UPRIGHTIFY_CORPUS ?= $(abspath ../shared/corpus)
+export UPRIGHTIFY_CORPUS
+CONFIGURE = cmake -S . -G Ninja -DUPRIGHTIFY_CORPUS="$(UPRIGHTIFY_CORPUS)"
+FUZZ_TARGETS = road_fuzzer scanner_fuzzer splice_fuzzer
 
-.PHONY: all build deps demo test bench fuzz install clean
+.PHONY: all build deps demo test bench fuzz fuzz-build format deb install clean
 
 all: build
 
@@ -13,21 +20,23 @@ deps:
 	@scripts/install-deps
 
 build:
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) > /dev/null
+	@$(CONFIGURE) -B $(BUILD) $(CMAKE_FLAGS) > /dev/null
 	@cmake --build $(BUILD)
 
 demo: deps build
 	$(BUILD)/uprightify samples/landscape.pdf $(BUILD)/landscape-upright.pdf
 	@echo "Converted samples/landscape.pdf: the result is $(BUILD)/landscape-upright.pdf"
 
-# Every test, then every test again built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, where any report fails the run.
-test: deps build
+# Every test; every test again built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, where any report fails the run; and each
+# fuzz target, built as `make fuzz` builds it, run briefly on its seeds.
+test: deps build fuzz-build
 	ctest --test-dir $(BUILD) --output-on-failure -j 2
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPRIGHTIFY_SANITIZE=ON > /dev/null
+	@$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPRIGHTIFY_SANITIZE=ON > /dev/null
 	@cmake --build build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j 2
+	scripts/run-fuzzers build-fuzz $(FUZZ_CHECK_SECONDS)
 
 # Speed and memory against QPDF's plain copy and its own turn; prints figures.
 bench: deps build
@@ -35,11 +44,22 @@ bench: deps build
 	python3 bench/run.py $(BUILD)/uprightify $(BUILD)/make_bench_inputs $(BUILD)/bench $(ROUNDS)
 
 # Every fuzz target for SECONDS seconds each, under ASan and UBSan.
-fuzz: deps
-	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DUPRIGHTIFY_FUZZ=ON -DUPRIGHTIFY_SANITIZE=ON -DBUILD_TESTING=OFF > /dev/null
-	@cmake --build build-fuzz --target road_fuzzer scanner_fuzzer splice_fuzzer
+fuzz: deps fuzz-build
 	scripts/run-fuzzers build-fuzz $(SECONDS)
+
+fuzz-build:
+	@$(CONFIGURE) -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DUPRIGHTIFY_FUZZ=ON -DUPRIGHTIFY_SANITIZE=ON -DBUILD_TESTING=OFF > /dev/null
+	@cmake --build build-fuzz --target $(FUZZ_TARGETS)
+
+# Formats every C++ file of the tree in the house style (.clang-format).
+format:
+	clang-format -i $$(git ls-files '*.cc' '*.h')
+
+# A Debian package of the binary and its man page, in $(BUILD)/package.
+deb: deps build
+	cd $(BUILD) && cpack -G DEB -B package
+	@ls $(BUILD)/package/*.deb
 
 install: build
 	cmake --install $(BUILD)

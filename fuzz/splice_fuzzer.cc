@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     streams.push_back(splice_support::compress(parts[i], level, window_bits, strategy));
     expected += (i > 0 ? "\n" : "") + parts[i];
   }
-  expected += splice_support::kSuffix;
+  expected += uprightify::kSuffix;
 
   const std::string joined = splice_support::splice(streams, piece);
   if (joined.empty() || splice_support::inflate_all(joined) != expected) {

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "pdf_values.h"
-#include "quarter_turn.h"
+#include "pdf_numbers.h"
 
 namespace uprightify {
 

@@ -173,6 +173,42 @@ void DeflateBlockCopier::finish() {
   writer_.bits(last_, 8 - layout_.unused_bits);
 }
 
+namespace {
+
+uint32_t then_adler(uint32_t adler, uint32_t next, uint64_t length) {
+  return static_cast<uint32_t>(adler32_combine(adler, next, static_cast<z_off_t>(length)));
+}
+
+uint32_t then_adler(uint32_t adler, std::string_view data) {
+  return then_adler(adler, adler_of(data), data.size());
+}
+
+uint32_t joined_adler(const Wrapping& wrapping, const std::vector<DeflateLayout>& layouts) {
+  uint32_t adler = adler_of(wrapping.prefix);
+  for (size_t i = 0; i < layouts.size(); ++i) {
+    if (i > 0) adler = then_adler(adler, wrapping.separator);
+    adler = then_adler(adler, layouts[i].adler, layouts[i].length);
+  }
+  return then_adler(adler, wrapping.suffix);
+}
+
+}  // namespace
+
+void write_joined(Pipeline* out, const Wrapping& wrapping, const std::vector<DeflateLayout>& layouts,
+                  const PipeCompressed& pipe_compressed) {
+  out->writeString(std::string(zlib_header()));
+  DeflateWriter writer(out);
+  writer.stored(wrapping.prefix, false);
+  for (size_t i = 0; i < layouts.size(); ++i) {
+    if (i > 0) writer.stored(wrapping.separator, false);
+    if (layouts[i].empty) continue;
+    DeflateBlockCopier copier(layouts[i], writer);
+    pipe_compressed(i, &copier);
+  }
+  writer.fixed(wrapping.suffix, true);
+  out->writeString(adler_trailer(joined_adler(wrapping, layouts)));
+}
+
 std::string_view zlib_header() { return std::string_view("\x78\x9c", 2); }
 
 uint32_t adler_of(std::string_view data) {

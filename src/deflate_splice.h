@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qpdf/Pipeline.hh>
 #include <zlib.h>
@@ -91,6 +93,24 @@ class DeflateBlockCopier : public Pipeline {
   size_t offset_ = 0;
   unsigned char last_ = 0;
 };
+
+// What a joined stream holds besides the streams it joins: the text before
+// them, between each two, and after them.
+struct Wrapping {
+  std::string_view prefix, separator, suffix;
+};
+
+// Sends the compressed bytes of stream i, as analyzed into layouts[i], to
+// the pipeline, and finishes it.
+using PipeCompressed = std::function<void(size_t i, Pipeline* sink)>;
+
+// Writes one zlib stream that inflates to the prefix, each stream's data
+// with the separator between, and the suffix: the zlib header; a stored
+// block with the prefix; each stream's own deflate blocks, with stored
+// blocks of separators between; a final block of fixed codes with the
+// suffix, right after the last stream's bits; the checksum of it all.
+void write_joined(Pipeline* out, const Wrapping& wrapping, const std::vector<DeflateLayout>& layouts,
+                  const PipeCompressed& pipe_compressed);
 
 // The two bytes that open a zlib stream.
 std::string_view zlib_header();

@@ -13,6 +13,7 @@ namespace {
 using splice_support::compress;
 using splice_support::feed;
 using splice_support::inflate_all;
+using splice_support::kPrefix;
 using splice_support::splice;
 
 TEST(DeflateSplice, InflatesToPrefixOriginalsAndSuffix) {
@@ -32,15 +33,15 @@ TEST(DeflateSplice, InflatesToPrefixOriginalsAndSuffix) {
       SCOPED_TRACE(testing::Message() << "level " << s.level << " window " << s.window_bits
                                       << " strategy " << s.strategy << " piece " << piece);
       std::vector<std::string> streams;
-      std::string expected = "q\n0 1 -1 0 595 -0 cm\n";
+      std::string expected = kPrefix;
       for (size_t i = 0; i < contents.size(); ++i) {
         streams.push_back(compress(contents[i], s.level, s.window_bits, s.strategy));
         expected += (i > 0 ? "\n" : "") + contents[i];
       }
-      EXPECT_TRUE(inflate_all(splice(streams, piece)) == expected + "\nQ\n");
+      EXPECT_TRUE(inflate_all(splice(streams, piece)) == expected + kSuffix);
       // One stream alone, and a stream with no bytes at all.
-      EXPECT_EQ(inflate_all(splice({streams[0]}, piece)), "q\n0 1 -1 0 595 -0 cm\n" + drawing + "\nQ\n");
-      EXPECT_EQ(inflate_all(splice({""}, piece)), "q\n0 1 -1 0 595 -0 cm\n\nQ\n");
+      EXPECT_EQ(inflate_all(splice({streams[0]}, piece)), kPrefix + drawing + kSuffix);
+      EXPECT_EQ(inflate_all(splice({""}, piece)), kPrefix + kSuffix);
     }
   }
 }

@@ -33,13 +33,14 @@ std::string quoted(std::string_view text) {
 }
 
 std::string printed_form(const Failed& failure) {
+  const char* kind = "Failure";
   switch (failure.kind()) {
-    case FailureKind::kFailure: return "Failure(" + quoted(failure.text()) + ")";
-    case FailureKind::kPdfError: return "Pdf.PDFError(" + quoted(failure.text()) + ")";
-    case FailureKind::kSysError: return "Sys_error(" + quoted(failure.text()) + ")";
+    case FailureKind::kFailure: break;
+    case FailureKind::kPdfError: kind = "Pdf.PDFError"; break;
+    case FailureKind::kSysError: kind = "Sys_error"; break;
     case FailureKind::kOutOfMemory: return "Out of memory";
   }
-  return "_";
+  return std::string(kind) + "(" + quoted(failure.text()) + ")";
 }
 
 }  // namespace uprightify

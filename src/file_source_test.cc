@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -18,8 +19,9 @@ namespace {
 class ScratchFile {
  public:
   explicit ScratchFile(const std::string& bytes) {
-    char name[] = "/tmp/file_source_test-XXXXXX";
-    int fd = ::mkstemp(name);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/file_source_test-XXXXXX";
+    int fd = ::mkstemp(name.data());
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(fd);

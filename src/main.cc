@@ -16,16 +16,23 @@
 
 namespace {
 
-const char kVersion[] = "1.0.0";
+const char kVersion[] = UPRIGHTIFY_VERSION;  // the project version, from CMake
 
 // QPDF's writer copies every stream into a buffer of its own before it
 // writes it out. glibc serves buffers over 128 KiB from fresh mappings and
 // unmaps them when freed, so each image of a document cost page faults on
 // new memory. Keeping freed memory for the next buffer halves the time of
 // a document of images; the most memory held at once stays the same.
+//
+// Buffers up to 32 MiB (a large image) come from the heap rather than a
+// mapping of their own; up to 64 MiB freed at the top of the heap stay
+// with the process for the next buffer, twice the largest so served.
+constexpr int kLargestHeapBuffer = 32 << 20;
+constexpr int kFreedMemoryKept = 2 * kLargestHeapBuffer;
+
 void keep_freed_memory() {
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBuffer);
+  ::mallopt(M_TRIM_THRESHOLD, kFreedMemoryKept);
 }
 
 void run(const std::string& input, const std::string& output) {

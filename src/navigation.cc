@@ -8,8 +8,7 @@
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
-#include "pdf_values.h"
-#include "quarter_turn.h"
+#include "pdf_numbers.h"
 
 namespace uprightify {
 

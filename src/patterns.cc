@@ -2,7 +2,7 @@
 
 #include <qpdf/QPDF.hh>
 
-#include "pdf_values.h"
+#include "pdf_numbers.h"
 
 namespace uprightify {
 

@@ -7,7 +7,7 @@
 
 #include <qpdf/QPDFPageObjectHelper.hh>
 
-#include "quarter_turn.h"
+#include "geometry.h"
 
 namespace uprightify {
 

@@ -7,11 +7,9 @@
 
 #include "annotations.h"
 #include "failure.h"
-#include "mediabox.h"
+#include "pdf_numbers.h"
 #include "navigation.h"
 #include "patterns.h"
-#include "pdf_values.h"
-#include "quarter_turn.h"
 #include "turned_content.h"
 
 namespace uprightify {

@@ -12,7 +12,9 @@ namespace uprightify {
 namespace {
 
 // Content beyond this is not read into memory for the careful scan; it
-// passes as it is.
+// passes as it is. Real pages hold at most a few MiB of drawing; this
+// bounds what one hostile page can make the tool hold, a quarter of the
+// memory of a small machine or container.
 constexpr uint64_t kCarefulScanLimit = 256 << 20;
 
 // Compressed content read ahead for other cores to scan, at most.
@@ -57,10 +59,6 @@ class ScanPipeline : public Pipeline {
   QuickStackScanner& scanner_;
   uint64_t length_ = 0;
 };
-
-uint32_t then_adler(uint32_t adler, std::string_view data) {
-  return static_cast<uint32_t>(adler32_combine(adler, adler_of(data), static_cast<z_off_t>(data.size())));
-}
 
 // The streams decoded, with separators between, into `out`, which is left
 // unfinished: more may follow.
@@ -114,7 +112,7 @@ FlateScan scan_flate_with(size_t count, PipeCompressed pipe) {
 }
 
 // The same for streams read as the scan goes.
-FlateScan scan_flate(const std::vector<QPDFObjectHandle>& streams) {
+FlateScan scan_flate_as_read(const std::vector<QPDFObjectHandle>& streams) {
   return scan_flate_with(streams.size(), [&](size_t i, Pipeline* sink) {
     QPDFObjectHandle stream = streams[i];
     return plain_flate(stream) && stream.pipeStreamData(sink, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true);
@@ -130,6 +128,8 @@ FlateScan scan_flate(const std::vector<std::string>& compressed) {
     return true;
   });
 }
+
+std::string turn_prefix(const std::string& cm) { return "q\n" + cm + "\n"; }
 
 std::string joined_content(const std::vector<QPDFObjectHandle>& streams) {
   Pl_Buffer buffer("content");
@@ -147,7 +147,7 @@ QPDFObjectHandle TurnedContent::make_stream(QPDF& pdf, const std::string& cm,
                                             std::vector<QPDFObjectHandle> originals) {
   QPDFObjectHandle stream = pdf.newStream();
   Page& page = pages_[stream.getObjGen()];
-  page.prefix = "q\n" + cm + "\n";
+  page.prefix = turn_prefix(cm);
   page.originals = std::move(originals);
   start_scan(page);
   return stream;
@@ -187,7 +187,7 @@ void TurnedContent::finish(QPDF& pdf) {
 }
 
 TurnedContent::Plan TurnedContent::plan_for(Page& page) {
-  FlateScan scan = page.scan ? std::move(*page.scan) : scan_flate(page.originals);
+  FlateScan scan = page.scan ? std::move(*page.scan) : scan_flate_as_read(page.originals);
   page.scan.reset();
   StackUse use = std::move(scan.use);
   uint64_t length = scan.length;
@@ -209,13 +209,6 @@ TurnedContent::Plan TurnedContent::plan_for(Page& page) {
   if (!scan.spliceable) return Plan::kDecoded;
 
   page.layouts = std::move(scan.layouts);
-  uint32_t adler = adler_of(page.prefix);
-  for (size_t i = 0; i < page.layouts.size(); ++i) {
-    if (i > 0) adler = then_adler(adler, kSeparator);
-    adler = static_cast<uint32_t>(
-        adler32_combine(adler, page.layouts[i].adler, static_cast<z_off_t>(page.layouts[i].length)));
-  }
-  page.adler = then_adler(adler, kSuffix);
   return Plan::kSplice;
 }
 
@@ -239,24 +232,13 @@ void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) 
   pipeline->finish();
 }
 
-// zlib header; a stored block with the prefix; each stream's own deflate
-// blocks, with stored blocks of separators between; a final block of
-// fixed codes with the suffix, right after the last stream's bits; the
-// checksum of it all.
+// The streams' own compressed blocks, joined with what the tool adds.
 void TurnedContent::write_spliced(const Page& page, Pipeline* pipeline) {
   Pl_Concatenate out("spliced", pipeline);
-  out.writeString(std::string(zlib_header()));
-  DeflateWriter writer(&out);
-  writer.stored(page.prefix, false);
-  for (size_t i = 0; i < page.originals.size(); ++i) {
-    if (i > 0) writer.stored(kSeparator, false);
-    if (page.layouts[i].empty) continue;
+  write_joined(&out, {page.prefix, kSeparator, kSuffix}, page.layouts, [&](size_t i, Pipeline* sink) {
     QPDFObjectHandle stream = page.originals[i];
-    DeflateBlockCopier copier(page.layouts[i], writer);
-    if (!stream.pipeStreamData(&copier, nullptr, 0, qpdf_dl_none)) undecodable(stream);
-  }
-  writer.fixed(kSuffix, true);
-  out.writeString(adler_trailer(page.adler));
+    if (!stream.pipeStreamData(sink, nullptr, 0, qpdf_dl_none)) undecodable(stream);
+  });
 }
 
 // The decoded streams straight through to the writer, one piece at a time.

@@ -30,6 +30,13 @@ struct FlateScan {
 // The scan of compressed streams held in memory. Touches nothing shared.
 FlateScan scan_flate(const std::vector<std::string>& compressed);
 
+// What the tool wraps around the drawing, and between its streams.
+inline constexpr char kSeparator[] = "\n";
+inline constexpr char kSuffix[] = "\nQ\n";
+
+// What comes before the drawing: save the graphics state, turn.
+std::string turn_prefix(const std::string& cm);
+
 class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
                       public std::enable_shared_from_this<TurnedContent> {
  public:
@@ -59,7 +66,6 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
     std::shared_ptr<FlateScan> scan;     // filled on another core, if there
     Plan plan = Plan::kDecoded;
     std::vector<DeflateLayout> layouts;  // kSplice: one per original
-    uint32_t adler = 1;                  // kSplice: of the whole content
     StackUse use;                        // kRebalanced: the restores to leave out
   };
 
@@ -71,10 +77,6 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   std::map<QPDFObjGen, Page> pages_;
   std::unique_ptr<JobPool> jobs_;
 };
-
-// What the tool wraps around the drawing, and between its streams.
-inline constexpr char kSeparator[] = "\n";
-inline constexpr char kSuffix[] = "\nQ\n";
 
 // The page's content streams decoded and joined as one sequence, with a
 // newline between streams (they may only be split between tokens).

@@ -18,9 +18,14 @@ namespace uprightify {
 
 namespace {
 
-// The temporary file being written, for the signal handler. Set only while
-// the file exists.
-char temp_to_remove[PATH_MAX + 32];
+// The temporary file is named "<folder>/.uprightify-XXXXXX" beside the
+// target: the folder, whose path fits PATH_MAX, and the name's 20 bytes
+// with their terminating zero fit this.
+constexpr size_t kTempNameRoom = PATH_MAX + 32;
+
+// The temporary file being written, for the signal handler, which can
+// only read what is already in place. Set only while the file exists.
+char temp_to_remove[kTempNameRoom];
 volatile sig_atomic_t have_temp = 0;
 
 void remove_temp_and_die(int sig) {
@@ -106,11 +111,15 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The most symbolic links followed in a row, as Linux's own lookup allows
+// before it fails with ELOOP.
+constexpr int kMostLinks = 40;
+
 // The file that opening `path` for writing would reach: symbolic links
 // followed to their end, which need not exist yet.
 std::string final_target(const std::string& path) {
   std::string target = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int hops = 0; hops < kMostLinks; ++hops) {
     struct stat st;
     if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
     std::string link(static_cast<size_t>(PATH_MAX), '\0');

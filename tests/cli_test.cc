@@ -15,7 +15,8 @@ using fixtures::read_file;
 using fixtures::run_tool;
 using fixtures::TempDir;
 
-const char kUsage[] = "uprightify 1.0.0\n\nSyntax: uprightify <input> <output>\n\n";
+const std::string kUsage =
+    std::string("uprightify ") + UPRIGHTIFY_VERSION + "\n\nSyntax: uprightify <input> <output>\n\n";
 
 std::string failed(const std::string& printed) { return "Failed:\n" + printed + "\n\n"; }
 
@@ -34,7 +35,7 @@ TEST(Cli, WrongArgumentCountPrintsUsage) {
 
 TEST(Cli, SuccessPrintsNothing) {
   TempDir dir;
-  fixtures::write_pdf(dir.file("in.pdf"), {{}});
+  fixtures::build_pdf(dir.file("in.pdf"), {{}});
   auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
@@ -57,8 +58,8 @@ TEST(Cli, MissingInputLeavesOutputAlone) {
 
 TEST(Cli, RefusalsWriteNoOutput) {
   TempDir dir;
-  fixtures::write_pdf(dir.file("good.pdf"), {{}});
-  fixtures::write_pdf(dir.file("encrypted.pdf"), {{}}, {.encrypt = true});
+  fixtures::build_pdf(dir.file("good.pdf"), {{}});
+  fixtures::build_pdf(dir.file("encrypted.pdf"), {{}}, {.encrypt = true});
   fixtures::write_file(dir.file("garbage.pdf"), "this is not a PDF at all\n");
   mkdir(dir.file("folder.pdf").c_str(), 0755);
   struct Case {
@@ -90,9 +91,9 @@ TEST(Cli, RefusalsWriteNoOutput) {
 // dictionary at all), scripts get one answer.
 TEST(Cli, EveryEncryptedFileIsRefusedAlike) {
   TempDir dir;
-  fixtures::write_pdf(dir.file("empty-password.pdf"), {{}}, {.encrypt = true});
-  fixtures::write_pdf(dir.file("aes.pdf"), {{}}, {.encrypt = true, .user_password = "secret"});
-  fixtures::write_pdf(dir.file("rc4.pdf"), {{}},
+  fixtures::build_pdf(dir.file("empty-password.pdf"), {{}}, {.encrypt = true});
+  fixtures::build_pdf(dir.file("aes.pdf"), {{}}, {.encrypt = true, .user_password = "secret"});
+  fixtures::build_pdf(dir.file("rc4.pdf"), {{}},
                       {.encrypt = true, .user_password = "secret", .rc4 = true});
   const std::vector<std::string> plain = {"<< /Type /Catalog /Pages 2 0 R >>",
                                           "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -113,7 +114,7 @@ TEST(Cli, EveryEncryptedFileIsRefusedAlike) {
 
 TEST(Cli, SamePathForInputAndOutput) {
   TempDir dir;
-  fixtures::write_pdf(dir.file("doc.pdf"), {{}});
+  fixtures::build_pdf(dir.file("doc.pdf"), {{}});
   auto run = run_tool({dir.file("doc.pdf"), dir.file("doc.pdf")});
   EXPECT_EQ(run.status, 0) << run.out;
   QPDF pdf;
@@ -128,7 +129,7 @@ TEST(Cli, FailedWriteKeepsTheOldOutput) {
   // Enough drawing that the result cannot fit under the size limit.
   std::string drawing;
   for (int i = 0; i < 20000; ++i) drawing += std::to_string(i % 800) + " 0 m 0 " + std::to_string(i % 500) + " l S\n";
-  fixtures::write_pdf(dir.file("in.pdf"), {{.contents = {drawing}}});
+  fixtures::build_pdf(dir.file("in.pdf"), {{.contents = {drawing}}});
   fixtures::write_file(dir.file("out.pdf"), "the old output");
   for (auto output : {dir.file("out.pdf"), dir.file("in.pdf")}) {
     const std::string before = read_file(output);
@@ -142,7 +143,7 @@ TEST(Cli, FailedWriteKeepsTheOldOutput) {
 
 TEST(Cli, ModesAndLinksOfTheOutput) {
   TempDir dir;
-  fixtures::write_pdf(dir.file("in.pdf"), {{}});
+  fixtures::build_pdf(dir.file("in.pdf"), {{}});
   auto mode_of = [](const std::string& path) {
     struct stat st;
     stat(path.c_str(), &st);
@@ -169,7 +170,7 @@ TEST(Cli, ModesAndLinksOfTheOutput) {
 
 TEST(Cli, WritesToANonRegularOutput) {
   TempDir dir;
-  fixtures::write_pdf(dir.file("in.pdf"), {{}});
+  fixtures::build_pdf(dir.file("in.pdf"), {{}});
   auto run = fixtures::run_shell(std::string(UPRIGHTIFY_BIN) + " '" + dir.file("in.pdf") +
                                  "' /dev/stdout | head -c 5");
   EXPECT_EQ(run.status, 0);

@@ -12,12 +12,12 @@ using fixtures::PageSpec;
 using fixtures::run_tool;
 using fixtures::TempDir;
 
-const std::string kTurn595 = "q\n0 1 -1 0 595 -0 cm\n";
+const std::string kTurn595 = fixtures::turn_prefix(595);
 
 // Converts pages built from `specs` and returns the output, read back.
 std::unique_ptr<QPDF> convert(const TempDir& dir, const std::vector<PageSpec>& specs,
                               const fixtures::Options& options = {}) {
-  fixtures::write_pdf(dir.file("in.pdf"), specs, options);
+  fixtures::build_pdf(dir.file("in.pdf"), specs, options);
   auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
   EXPECT_EQ(run.status, 0) << run.out;
   auto pdf = std::make_unique<QPDF>();
@@ -38,7 +38,7 @@ TEST(Conversion, PagesByShape) {
       {"square", {.mediabox = "[0 0 600 600]"}, "", "[ 0 0 600 600 ]", "0 0 m 100 100 l S"},
       {"offset keeps its size",
        {.mediabox = "[10 20 852 615]"}, "", "[ 0 10 595 852 ]",
-       "q\n0 1 -1 0 615 -0 cm\n0 0 m 100 100 l S\nQ\n"},
+       fixtures::turn_prefix(615) + "0 0 m 100 100 l S\nQ\n"},
       {"corners swapped", {.mediabox = "[842 595 0 0]"}, "", "[ 842 595 0 0 ]",
        "0 0 m 100 100 l S"},
       {"written upside down, shown upright", {.mediabox = "[0 792 612 0]"}, "", "[ 0 792 612 0 ]",
@@ -46,7 +46,7 @@ TEST(Conversion, PagesByShape) {
       {"inherited box", {.mediabox = ""}, "/MediaBox [0 0 842 595]", "[ 0 0 595 842 ]",
        kTurn595 + "0 0 m 100 100 l S\nQ\n"},
       {"real numbers", {.mediabox = "[0 0 841.89 595.276]"}, "", "[ 0 0 595.276 841.89 ]",
-       "q\n0 1 -1 0 595.276 -0 cm\n0 0 m 100 100 l S\nQ\n"},
+       fixtures::turn_prefix(595.276) + "0 0 m 100 100 l S\nQ\n"},
       {"three streams", {.contents = {"1 w", "0 0 m", "9 9 l S"}}, "", "[ 0 0 595 842 ]",
        kTurn595 + "1 w\n0 0 m\n9 9 l S\nQ\n"},
       {"no content", {.contents = {}}, "", "[ 0 0 595 842 ]", kTurn595 + "\nQ\n"},
@@ -93,7 +93,7 @@ TEST(Conversion, FlateContentIsSplicedNotRecompressed) {
 
 TEST(Conversion, RotateStaysAndPageObjectsAreKept) {
   TempDir dir;
-  fixtures::write_pdf(dir.file("in.pdf"),
+  fixtures::build_pdf(dir.file("in.pdf"),
                       {{.mediabox = "[0 0 595 842]"}, {.extra = "/Rotate 90"}, {}});
   QPDF before;
   before.processFile(dir.file("in.pdf").c_str());
@@ -161,7 +161,7 @@ TEST(Conversion, MediaBoxFailures) {
     SCOPED_TRACE(c.message);
     TempDir dir;
     // The failing page comes after a good one: nothing at all is written.
-    fixtures::write_pdf(dir.file("in.pdf"), {{}, c.page});
+    fixtures::build_pdf(dir.file("in.pdf"), {{}, c.page});
     auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, std::string("Failed:\nFailure(\"") + c.message + "\")\n\n");
@@ -206,7 +206,7 @@ TEST(Conversion, BoxNumbersHeldByReference) {
 
 TEST(Conversion, DamagedFiles) {
   TempDir dir;
-  fixtures::write_pdf(dir.file("good.pdf"), {{}, {.mediabox = "[0 0 595 842]"}});
+  fixtures::build_pdf(dir.file("good.pdf"), {{}, {.mediabox = "[0 0 595 842]"}});
   std::string bytes = fixtures::read_file(dir.file("good.pdf"));
   // Broken cross-reference table: QPDF rebuilds it and the pages convert.
   std::string broken = bytes.substr(0, bytes.rfind("startxref")) + "startxref\n999999\n%%EOF\n";
@@ -227,7 +227,7 @@ TEST(Conversion, DamagedFiles) {
                                                QPDFObjectHandle::newName("/FlateDecode"),
                                                QPDFObjectHandle::newNull());
   };
-  fixtures::write_pdf(dir.file("garbage.pdf"), {{}}, {.extend = garbage_content});
+  fixtures::build_pdf(dir.file("garbage.pdf"), {{}}, {.extend = garbage_content});
   run = run_tool({dir.file("garbage.pdf"), dir.file("out1.pdf")});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("cannot be decoded"), std::string::npos) << run.out;

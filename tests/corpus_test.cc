@@ -9,8 +9,7 @@
 #include "content_scan.h"
 #include "destinations.h"
 #include "fixtures.h"
-#include "mediabox.h"
-#include "quarter_turn.h"
+#include "pdf_numbers.h"
 #include "turned_content.h"
 #include "render_compare.h"
 
@@ -18,9 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where there is no corpus, one empty name stands for it, and the tests
+// say they are skipped.
+const char kNoCorpus[] = "";
+
 std::vector<std::string> corpus_files() {
   std::vector<std::string> files;
-  if (!fs::is_directory(CORPUS_DIR)) return files;
+  if (!fs::is_directory(CORPUS_DIR)) return {kNoCorpus};
   for (auto& entry : fs::recursive_directory_iterator(CORPUS_DIR)) {
     if (entry.path().extension() == ".pdf") files.push_back(entry.path().string());
   }
@@ -48,8 +51,8 @@ void expect_turned_content(const std::string& input, const std::string& output) 
     if (!uprightify::is_landscape(box)) continue;
     const std::string drawing = uprightify::joined_content(old_pages[i].getPageContents());
     const std::string expected =
-        "q\n" + uprightify::cm_operator(uprightify::quarter_turn_matrix(box.y1)) + "\n" +
-        uprightify::rebalanced(drawing, uprightify::stack_use(drawing)) + "\nQ\n";
+        fixtures::turn_prefix(box.y1) + uprightify::rebalanced(drawing, uprightify::stack_use(drawing)) +
+        uprightify::kSuffix;
     auto streams = new_pages[i].getPageContents();
     ASSERT_EQ(streams.size(), 1u) << "page " << i + 1;
     EXPECT_TRUE(expected == fixtures::page_content(new_pages[i])) << "page " << i + 1;
@@ -58,8 +61,14 @@ void expect_turned_content(const std::string& input, const std::string& output) 
 
 class Corpus : public testing::TestWithParam<std::string> {};
 
+void skip_without_corpus(const std::string& file) {
+  if (file == kNoCorpus) GTEST_SKIP() << "no corpus of real-world PDFs at " << CORPUS_DIR;
+}
+
 TEST_P(Corpus, ConvertsOrFailsCleanly) {
   const std::string input = GetParam();
+  skip_without_corpus(input);
+  if (IsSkipped()) return;
   fixtures::TempDir dir;
   const std::string output = dir.file("out.pdf");
   auto run = fixtures::run_tool({input, output});
@@ -103,6 +112,7 @@ std::vector<std::string> turned_files() {
   for (const auto& file : corpus_files()) {
     if (fs::path(file).parent_path().filename() == "turned") files.push_back(file);
   }
+  if (files.empty()) files.push_back(kNoCorpus);
   return files;
 }
 
@@ -115,6 +125,8 @@ std::string original_of(const std::string& turned) {
 class TurnedBack : public testing::TestWithParam<std::string> {};
 
 TEST_P(TurnedBack, LooksLikeTheOriginal) {
+  skip_without_corpus(GetParam());
+  if (IsSkipped()) return;
   fixtures::TempDir dir;
   auto run = fixtures::run_tool({GetParam(), dir.file("out.pdf")});
   if (run.status != 0) GTEST_SKIP() << "does not convert: " << run.out;
@@ -129,6 +141,7 @@ TEST_P(TurnedBack, LooksLikeTheOriginal) {
 }
 
 std::string test_name(const testing::TestParamInfo<std::string>& info) {
+  if (info.param == kNoCorpus) return "NoCorpus";
   std::string name = fs::path(info.param).parent_path().filename().string() + "_" +
                      fs::path(info.param).stem().string();
   for (char& c : name) {
@@ -138,8 +151,6 @@ std::string test_name(const testing::TestParamInfo<std::string>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Corpus, testing::ValuesIn(corpus_files()), test_name);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
 INSTANTIATE_TEST_SUITE_P(Files, TurnedBack, testing::ValuesIn(turned_files()), test_name);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TurnedBack);
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
-#include "mediabox.h"
+#include "pdf_numbers.h"
 
 namespace destinations {
 

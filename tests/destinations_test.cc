@@ -89,7 +89,7 @@ void add_destinations(QPDF& pdf) {
 
 TEST(Destinations, LeadToTheSameSpotOfTheTurnedPage) {
   TempDir dir;
-  fixtures::write_pdf(dir.file("in.pdf"), kPages, {.extend = add_destinations});
+  fixtures::build_pdf(dir.file("in.pdf"), kPages, {.extend = add_destinations});
   auto run = fixtures::run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
   ASSERT_EQ(run.status, 0) << run.out;
 

@@ -18,9 +18,12 @@
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "pdf_numbers.h"
+#include "turned_content.h"
+
 namespace fixtures {
 
-void write_pdf(const std::string& path, const std::vector<PageSpec>& pages,
+void build_pdf(const std::string& path, const std::vector<PageSpec>& pages,
                const Options& options) {
   QPDF pdf;
   pdf.emptyPDF();
@@ -64,7 +67,9 @@ namespace {
 
 long peak_kib = 0;
 
-Run run_child(const std::vector<std::string>& argv, const Limits& limits) {
+}  // namespace
+
+Run run_program(const std::vector<std::string>& argv, const Limits& limits) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -115,17 +120,15 @@ Run run_child(const std::vector<std::string>& argv, const Limits& limits) {
   return run;
 }
 
-}  // namespace
-
 Run run_tool(const std::vector<std::string>& args, const Limits& limits) {
   std::vector<std::string> argv = {UPRIGHTIFY_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_child(argv, limits);
+  return run_program(argv, limits);
 }
 
 long last_peak_kib() { return peak_kib; }
 
-Run run_shell(const std::string& command) { return run_child({"/bin/sh", "-c", command}, {}); }
+Run run_shell(const std::string& command) { return run_program({"/bin/sh", "-c", command}, {}); }
 
 std::string raw_pdf(const std::vector<std::string>& objects, const std::string& trailer_extra) {
   std::string out = "%PDF-1.7\n";
@@ -182,6 +185,10 @@ void write_file(const std::string& path, const std::string& bytes) {
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::string turn_prefix(double y1) {
+  return uprightify::turn_prefix(uprightify::cm_operator(uprightify::quarter_turn_matrix(y1)));
 }
 
 std::string page_content(QPDFPageObjectHelper& page) {

@@ -27,7 +27,7 @@ struct Options {
   std::function<void(QPDF&)> extend;  // last changes before writing
 };
 
-void write_pdf(const std::string& path, const std::vector<PageSpec>& pages,
+void build_pdf(const std::string& path, const std::vector<PageSpec>& pages,
                const Options& options = {});
 
 struct Run {
@@ -42,6 +42,9 @@ struct Limits {
 
 // Runs the built uprightify with `args`.
 Run run_tool(const std::vector<std::string>& args, const Limits& limits = {});
+
+// Runs the program argv[0] with the rest as its arguments.
+Run run_program(const std::vector<std::string>& argv, const Limits& limits = {});
 
 // Peak resident memory of the last run_tool, in KiB.
 long last_peak_kib();
@@ -70,6 +73,9 @@ class TempDir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
+
+// What the tool writes before the drawing of a page whose top edge is y1.
+std::string turn_prefix(double y1);
 
 // The page's content streams decoded and joined with newlines.
 std::string page_content(QPDFPageObjectHelper& page);

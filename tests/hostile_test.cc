@@ -153,7 +153,7 @@ TEST(Hostile, ContentThatInflatesToMoreThanAGigabyte) {
 
 TEST(Hostile, AHundredThousandPages) {
   TempDir dir;
-  fixtures::write_pdf(dir.file("in.pdf"), {}, {.extend = [](QPDF& pdf) {
+  fixtures::build_pdf(dir.file("in.pdf"), {}, {.extend = [](QPDF& pdf) {
     auto tree = pdf.getRoot().getKey("/Pages");
     auto kids = tree.getKey("/Kids");
     auto content = pdf.newStream("0 0 m 842 595 l S");
@@ -185,28 +185,41 @@ TEST(Hostile, InputsThatAreNotFiles) {
   EXPECT_EQ(run.out.rfind("Failed:\nPdf.PDFError(", 0), 0u) << run.out;
   EXPECT_FALSE(fixtures::exists(dir.file("out.pdf")));
 
-  // A PDF that arrives through a FIFO is converted like any other.
-  fixtures::write_pdf(dir.file("in.pdf"), {{}});
-  pid_t writer = fork();
-  if (writer == 0) {
-    int fd = open(dir.file("fifo").c_str(), O_WRONLY);
-    std::string bytes = fixtures::read_file(dir.file("in.pdf"));
-    ssize_t ignored = write(fd, bytes.data(), bytes.size());
-    (void)ignored;
-    _exit(0);
-  }
-  usleep(200000);  // the writer waits in open() for a reader
+  // A PDF that arrives through a FIFO is converted like any other. Held
+  // open for reading here, the FIFO keeps what is written to it (less than
+  // it can hold) after the writer is gone, for the tool to read whenever
+  // it opens it: no race with the writer.
+  fixtures::build_pdf(dir.file("in.pdf"), {{}});
+  const std::string bytes = fixtures::read_file(dir.file("in.pdf"));
+  ASSERT_LT(bytes.size(), 65536u);
+  int keep = open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  int writer = open(dir.file("fifo").c_str(), O_WRONLY);
+  ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(writer);
   run = run_tool({dir.file("fifo"), dir.file("out.pdf")});
-  waitpid(writer, nullptr, 0);
+  close(keep);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(fixtures::exists(dir.file("out.pdf")));
+}
+
+// Whether every folder above `path` lets anyone through.
+bool reachable_by_anyone(std::filesystem::path path) {
+  for (path = path.parent_path(); !path.empty() && path != path.root_path(); path = path.parent_path()) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
 }
 
 TEST(Hostile, OutputsThatCannotBeReplaced) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   TempDir dir;
-  fixtures::write_pdf(dir.file("in.pdf"), {{}});
+  if (!reachable_by_anyone(dir.path())) GTEST_SKIP() << "nobody cannot reach " << dir.path();
+  fixtures::build_pdf(dir.file("in.pdf"), {{}});
   chmod(dir.path().c_str(), 0755);  // nobody may not create files here
+  // The build may sit in a private folder: nobody runs a copy from here.
+  std::filesystem::copy_file(UPRIGHTIFY_BIN, dir.file("uprightify"));
+  chmod(dir.file("uprightify").c_str(), 0755);
   fixtures::write_file(dir.file("open.pdf"), "old");
   chmod(dir.file("open.pdf").c_str(), 0666);
   fixtures::write_file(dir.file("locked.pdf"), "old");
@@ -214,18 +227,19 @@ TEST(Hostile, OutputsThatCannotBeReplaced) {
   chmod(dir.file("in.pdf").c_str(), 0644);
   for (const char* name : {"open.pdf", "locked.pdf", "new.pdf"}) {
     SCOPED_TRACE(name);
-    auto run = run_tool({dir.file("in.pdf"), dir.file(name)}, {.unprivileged = true});
+    auto run = fixtures::run_program({dir.file("uprightify"), dir.file("in.pdf"), dir.file(name)},
+                                     {.unprivileged = true});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Failed:\nSys_error(\"" + dir.file(name) + ": Permission denied\")\n\n");
   }
   EXPECT_EQ(fixtures::read_file(dir.file("open.pdf")), "old");
   EXPECT_EQ(fixtures::read_file(dir.file("locked.pdf")), "old");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.pdf", "locked.pdf", "open.pdf"}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.pdf", "locked.pdf", "open.pdf", "uprightify"}));
 }
 
 TEST(Hostile, SameFileThroughASymbolicLink) {
   TempDir dir;
-  fixtures::write_pdf(dir.file("doc.pdf"), {{}});
+  fixtures::build_pdf(dir.file("doc.pdf"), {{}});
   symlink("doc.pdf", dir.file("link.pdf").c_str());
   auto run = run_tool({dir.file("doc.pdf"), dir.file("link.pdf")});
   ASSERT_EQ(run.status, 0) << run.out;

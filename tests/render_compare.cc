@@ -11,7 +11,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "fixtures.h"
-#include "mediabox.h"
+#include "pdf_numbers.h"
 
 namespace render {
 

@@ -73,7 +73,7 @@ class Rendered : public testing::Test {
 };
 
 TEST_F(Rendered, CropBoxTurnsWithThePage) {
-  fixtures::write_pdf(in(), {{.contents = {kDrawing},
+  fixtures::build_pdf(in(), {{.contents = {kDrawing},
                               .extra = "/CropBox [0 0 842 595] /TrimBox [10 10 832 585]"}});
   EXPECT_TRUE(converts_faithfully());
   QPDF pdf;
@@ -87,7 +87,7 @@ TEST_F(Rendered, CropBoxTurnsWithThePage) {
 }
 
 TEST_F(Rendered, InheritedCropBoxIsSetOnThePage) {
-  fixtures::write_pdf(in(), {{.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]"}},
+  fixtures::build_pdf(in(), {{.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]"}},
                       {.tree_extra = "/CropBox [0 0 842 842]"});
   EXPECT_TRUE(converts_faithfully());
   QPDF pdf;
@@ -139,7 +139,7 @@ void add_annotations(QPDF& pdf) {
 }
 
 TEST_F(Rendered, AnnotationsTurnInPlace) {
-  fixtures::write_pdf(in(), {{.contents = {kDrawing}}}, {.extend = add_annotations});
+  fixtures::build_pdf(in(), {{.contents = {kDrawing}}}, {.extend = add_annotations});
   EXPECT_TRUE(converts_faithfully());
 
   QPDF pdf;
@@ -186,7 +186,7 @@ TEST_F(Rendered, SharedAppearanceIsCopiedOnce) {
                                                    {stamp("[300 300 360 330]"), stamp("[500 100 560 130]")}));
     kids.getArrayItem(1).replaceKey("/Annots", QPDFObjectHandle::newArray({stamp("[100 700 160 730]")}));
   };
-  fixtures::write_pdf(in(), {{.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]"}},
+  fixtures::build_pdf(in(), {{.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]"}},
                       {.extend = shared_stamp});
   EXPECT_TRUE(converts_faithfully());
   QPDF pdf;
@@ -218,21 +218,26 @@ void add_field_without_appearance(QPDF& pdf) {
 
 TEST_F(Rendered, FieldWithoutAppearanceTurns) {
   renderers = {"mutool"};
-  fixtures::write_pdf(in(), {{.contents = {kDrawing}}}, {.extend = add_field_without_appearance});
+  fixtures::build_pdf(in(), {{.contents = {kDrawing}}}, {.extend = add_field_without_appearance});
   EXPECT_TRUE(converts_faithfully());
   EXPECT_FALSE(matches_without_mend([](QPDF&, QPDFObjectHandle page) {
     page.getKey("/Annots").getArrayItem(0).getKey("/MK").removeKey("/R");
   }));
 }
 
-// An axial gradient from red at the left to blue at the right, painted by
-// the page and by a form XObject that borrows the page's resources.
+// An axial gradient from red to blue, by default from the left edge to the
+// right.
+QPDFObjectHandle gradient(QPDF& pdf, const std::string& axis = "/Coords [0 0 842 0]") {
+  return pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB " + axis +
+      " /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >>"));
+}
+
+// The gradient, painted by the page and by a form XObject that borrows
+// the page's resources.
 void add_gradient(QPDF& pdf) {
   auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
-  auto pattern = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-      "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB "
-      "/Coords [0 0 842 0] /Function << /FunctionType 2 /Domain [0 1] "
-      "/C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >>"));
+  auto pattern = gradient(pdf);
   auto form = form_xobject(pdf, "/Pattern cs /P0 scn 0 0 200 100 re f", 200, 100);
   auto resources = QPDFObjectHandle::newDictionary();
   resources.replaceKey("/Pattern", QPDFObjectHandle::newDictionary({{"/P0", pattern}}));
@@ -241,7 +246,7 @@ void add_gradient(QPDF& pdf) {
 }
 
 TEST_F(Rendered, PatternsTurnWithThePage) {
-  fixtures::write_pdf(in(),
+  fixtures::build_pdf(in(),
                       {{.contents = {"/Pattern cs /P0 scn 0 0 842 400 re f "
                                      "q 1 0 0 1 500 450 cm /Fm0 Do Q"}}},
                       {.extend = add_gradient});
@@ -251,13 +256,34 @@ TEST_F(Rendered, PatternsTurnWithThePage) {
   }));
 }
 
+// A pattern is placed by the page's top edge: pages of two heights that
+// share one need a turned copy each. (The gradient turns from red to blue
+// at a height, which the top edge decides once turned.)
+TEST_F(Rendered, PatternSharedByPagesOfTwoHeights) {
+  auto shared_gradient = [](QPDF& pdf) {
+    auto pattern = gradient(pdf, "/Coords [0 200 0 240] /Extend [true true]");
+    for (auto& page : pdf.getRoot().getKey("/Pages").getKey("/Kids").aitems()) {
+      auto patterns = QPDFObjectHandle::newDictionary({{"/P0", pattern}});
+      page.replaceKey("/Resources", QPDFObjectHandle::newDictionary({{"/Pattern", patterns}}));
+    }
+  };
+  const std::string paint = "/Pattern cs /P0 scn 0 0 842 500 re f";
+  fixtures::build_pdf(in(), {{.contents = {paint}}, {.mediabox = "[0 0 842 500]", .contents = {paint}}},
+                      {.extend = shared_gradient});
+  EXPECT_TRUE(converts_faithfully());
+  EXPECT_FALSE(matches_without_mend([](QPDF& pdf, QPDFObjectHandle first) {
+    auto second = QPDFPageDocumentHelper(pdf).getAllPages().at(1).getObjectHandle();
+    second.replaceKey("/Resources", first.getKey("/Resources"));  // one copy for both
+  }));
+}
+
 TEST_F(Rendered, UnbalancedRestoresCannotUndoTheTurn) {
   // Poppler stops drawing a page at a stray Q; MuPDF, like most viewers,
   // ignores it and draws the rest.
   renderers = {"mutool"};
   const std::string content =
       "0 1 0 rg 0 0 842 595 re f Q Q 1 0 0 rg 0 0 400 300 re f q 0 0 1 rg 500 300 200 200 re f";
-  fixtures::write_pdf(in(), {{.contents = {content}}});
+  fixtures::build_pdf(in(), {{.contents = {content}}});
   EXPECT_TRUE(converts_faithfully());
   EXPECT_FALSE(matches_without_mend([&](QPDF& pdf, QPDFObjectHandle page) {
     page.replaceKey("/Contents", pdf.newStream("q 0 1 -1 0 595 0 cm " + content + " Q"));
@@ -266,12 +292,12 @@ TEST_F(Rendered, UnbalancedRestoresCannotUndoTheTurn) {
 
 TEST_F(Rendered, BalancedContentPassesByteForByte) {
   const std::string content = "q 1 0 0 rg 0 0 100 100 re f Q\n% (Q) <51> \n";
-  fixtures::write_pdf(in(), {{.contents = {content}}});
+  fixtures::build_pdf(in(), {{.contents = {content}}});
   ASSERT_EQ(fixtures::run_tool({in(), out()}).status, 0);
   QPDF pdf;
   pdf.processFile(out().c_str());
   auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0);
-  EXPECT_EQ(fixtures::page_content(page), "q\n0 1 -1 0 595 -0 cm\n" + content + "\nQ\n");
+  EXPECT_EQ(fixtures::page_content(page), fixtures::turn_prefix(595) + content + "\nQ\n");
 }
 
 // Damaged files whose trailer is gone, with the catalog a plain object or
@@ -297,7 +323,7 @@ TEST_F(Rendered, DamagedFilesWithoutATrailerConvert) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fixtures::write_pdf(in(), pages, {.object_streams = c.object_streams});
+    fixtures::build_pdf(in(), pages, {.object_streams = c.object_streams});
     fixtures::write_file(dir.file("damaged.pdf"), c.damage(fixtures::read_file(in())));
     auto run = fixtures::run_tool({dir.file("damaged.pdf"), out()});
     ASSERT_EQ(run.status, 0) << run.out;
@@ -320,8 +346,8 @@ TEST_F(Rendered, NoRotateAnnotationStaysUpright) {
     note.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", look}}));
     page.replaceKey("/Annots", QPDFObjectHandle::newArray({pdf.makeIndirectObject(note)}));
   };
-  fixtures::write_pdf(in(), {{.contents = {kDrawing}}}, {.extend = add_note});
-  fixtures::write_pdf(dir.file("viewer.pdf"), {{.contents = {kDrawing}, .extra = "/Rotate 270"}},
+  fixtures::build_pdf(in(), {{.contents = {kDrawing}}}, {.extend = add_note});
+  fixtures::build_pdf(dir.file("viewer.pdf"), {{.contents = {kDrawing}, .extra = "/Rotate 270"}},
                       {.extend = add_note});
   ASSERT_EQ(fixtures::run_tool({in(), out()}).status, 0);
   auto like_the_viewer = [&](const std::string& output) {

@@ -1,19 +1,21 @@
-// Joins zlib streams the way a turned page's content is joined, for the
-// splice tests and fuzzer; nothing here writes a file.
+// Helpers for the splice tests and fuzzer: compressing and inflating with
+// zlib, and joining streams with the tool's own scan and writer, as a
+// turned page's content is joined; nothing here writes a file.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_Discard.hh>
 
 #include "deflate_splice.h"
+#include "pdf_numbers.h"
+#include "turned_content.h"
 
 namespace splice_support {
 
-inline const std::string kPrefix = "q\n0 1 -1 0 595 -0 cm\n";
-inline const std::string kSuffix = "\nQ\n";
+// What comes before the drawing of a 842 x 595 page.
+inline const std::string kPrefix = uprightify::turn_prefix(uprightify::cm_operator(uprightify::quarter_turn_matrix(595)));
 
 inline std::string compress(const std::string& data, int level, int window_bits, int strategy) {
   z_stream zs{};
@@ -58,33 +60,17 @@ inline void feed(Pipeline& pipeline, const std::string& bytes, size_t piece) {
   pipeline.finish();
 }
 
-// kPrefix, the streams with newlines between, kSuffix, as one zlib
-// stream; "" if a stream cannot be spliced.
+// The turned page's content as the tool joins it: the turn, the streams'
+// data with separators between, the restore, as one zlib stream; "" if a
+// stream cannot be spliced. The copied blocks are fed in pieces of `piece`
+// bytes.
 inline std::string splice(const std::vector<std::string>& streams, size_t piece) {
   using namespace uprightify;
+  const FlateScan scan = scan_flate(streams);
+  if (!scan.spliceable) return "";
   Pl_Buffer buffer("spliced");
-  buffer.writeString(std::string(zlib_header()));
-  DeflateWriter writer(&buffer);
-  writer.stored(kPrefix, false);
-  uLong adler = adler_of(kPrefix);
-  for (size_t i = 0; i < streams.size(); ++i) {
-    if (i > 0) {
-      writer.stored("\n", false);
-      adler = adler32_combine(adler, adler_of("\n"), 1);
-    }
-    Pl_Discard inflated;
-    DeflateAnalyzer analyzer(&inflated);
-    feed(analyzer, streams[i], piece);
-    auto layout = analyzer.layout();
-    if (!layout) return "";
-    adler = adler32_combine(adler, layout->adler, static_cast<z_off_t>(layout->length));
-    if (layout->empty) continue;
-    DeflateBlockCopier copier(*layout, writer);
-    feed(copier, streams[i], piece);
-  }
-  adler = adler32_combine(adler, adler_of(kSuffix), static_cast<z_off_t>(kSuffix.size()));
-  writer.fixed(kSuffix, true);
-  buffer.writeString(adler_trailer(static_cast<uint32_t>(adler)));
+  write_joined(&buffer, {kPrefix, kSeparator, kSuffix}, scan.layouts,
+               [&](size_t i, Pipeline* sink) { feed(*sink, streams[i], piece); });
   buffer.finish();
   auto data = buffer.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());

@@ -1,4 +1,7 @@
-#include "quarter_turn.h"
+#include "geometry.h"
+
+#include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -28,15 +31,6 @@ TEST(QuarterTurnMatrix, MapsPointsToTheTurnedPage) {
   }
 }
 
-TEST(CmOperator, PlainDecimalsNeverExponents) {
-  EXPECT_EQ(cm_operator(quarter_turn_matrix(595)), "0 1 -1 0 595 -0 cm");
-  EXPECT_EQ(cm_operator(quarter_turn_matrix(612.5)), "0 1 -1 0 612.5 -0 cm");
-  EXPECT_EQ(cm_operator(quarter_turn_matrix(1e12)), "0 1 -1 0 1000000000000 -0.000061 cm");
-  // Beyond 64-bit integers a whole number keeps its point, or it would be
-  // read as an integer that overflows.
-  EXPECT_EQ(cm_operator(quarter_turn_matrix(1e20)), "0 1 -1 0 100000000000000000000.0 -6123.233996 cm");
-}
-
 TEST(TurnedBox, KeepsSizeAndNormalises) {
   struct Case {
     Box box;
@@ -52,6 +46,29 @@ TEST(TurnedBox, KeepsSizeAndNormalises) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(turned_box(c.box, c.top), c.turned);
+  }
+}
+
+TEST(IsLandscape, StrictlyWiderAsWritten) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Box box;
+    bool landscape;
+  } cases[] = {
+      {{0, 0, 842, 595}, true},
+      {{0, 0, 595, 842}, false},
+      {{0, 0, 600, 600}, false},
+      {{10, 20, 850, 615}, true},
+      {{842, 595, 0, 0}, false},  // -842 > -595 is false
+      {{0, 792, 612, 0}, false},  // written upside down: shown as 612 x 792
+      {{0, 612, 792, 0}, true},   // upside down, and wide as shown
+      {{792, 0, 0, 612}, false},  // -792 > 612 is false, however it is shown
+      {{0, 0, nan, 595}, false},
+      {{0, 0, 842.0001, 842}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_landscape(c.box), c.landscape)
+        << c.box.x0 << " " << c.box.y0 << " " << c.box.x1 << " " << c.box.y1;
   }
 }
 

@@ -1,9 +1,7 @@
-#include "quarter_turn.h"
+#include "geometry.h"
 
 #include <algorithm>
 #include <cmath>
-
-#include "pdf_values.h"
 
 namespace uprightify {
 
@@ -11,9 +9,23 @@ namespace {
 
 const double pi = 4.0 * std::atan(1.0);
 
-std::string pdf_number(double value) { return pdf_real(value).unparse(); }
-
 }  // namespace
+
+bool Box::finite() const {
+  return std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1);
+}
+
+bool is_landscape(const Box& box) {
+  const double width = box.x1 - box.x0, height = box.y1 - box.y0;
+  // The numbers as written must say wider than tall, and so must the page
+  // as shown: a box written upside down, [0 792 612 0], is an upright
+  // 612 x 792 page however its corners compare. A NaN anywhere makes the
+  // comparisons false, so such a page is left alone.
+  // An overflowing size (numbers near the largest double) is no page to
+  // turn either.
+  return std::isfinite(width) && std::isfinite(height) && width > height &&
+         std::fabs(width) > std::fabs(height);
+}
 
 bool finite(const Matrix& m) {
   return std::isfinite(m.a) && std::isfinite(m.b) && std::isfinite(m.c) && std::isfinite(m.d) &&
@@ -33,11 +45,6 @@ Matrix quarter_turn_matrix(double y1) {
   const double tx = 0.0, ty = -y1;
   return {cos_t, sin_t, -sin_t, cos_t,
           cos_t * tx - sin_t * ty, sin_t * tx + cos_t * ty};
-}
-
-std::string cm_operator(const Matrix& m) {
-  return pdf_number(m.a) + " " + pdf_number(m.b) + " " + pdf_number(m.c) + " " +
-         pdf_number(m.d) + " " + pdf_number(m.e) + " " + pdf_number(m.f) + " cm";
 }
 
 // The exact map rather than the matrix, so that boxes and annotations

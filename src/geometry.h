@@ -1,12 +1,24 @@
-// The quarter turn that stands a landscape page upright, as a matrix for
-// the content and as a mapping of the page's boxes.
+// The plane geometry of the quarter turn that stands a landscape page
+// upright: boxes, points and matrices, with no PDF in them.
 #pragma once
 
-#include <string>
-
-#include "mediabox.h"
-
 namespace uprightify {
+
+// The four numbers of a box array in array order, not normalised: x0 may
+// be greater than x1.
+struct Box {
+  double x0, y0, x1, y1;
+  bool operator==(const Box& o) const { return x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1; }
+  bool finite() const;
+};
+
+// A page is turned when it is strictly wider than tall, both as its numbers
+// are written and as it is shown, and its size is a finite number.
+bool is_landscape(const Box& box);
+
+struct Point {
+  double x, y;
+};
 
 // [a b c d e f] maps (x, y) to (a*x + c*y + e, b*x + d*y + f).
 struct Matrix {
@@ -27,14 +39,7 @@ constexpr Matrix kQuarterTurn{0, 1, -1, 0, 0, 0};
 // are 6.123233995736766e-17 rather than an exact 0.
 Matrix quarter_turn_matrix(double y1);
 
-// The matrix as a content-stream operator, "a b c d e f cm", each number
-// in plain decimal form (never with an exponent, which PDF does not allow).
-std::string cm_operator(const Matrix& m);
-
 // Where the turn for top edge y1 puts a point: (y1 - y, x), exactly.
-struct Point {
-  double x, y;
-};
 Point turned_point(Point p, double y1);
 
 // Where the turn for top edge y1 puts a rectangle, as a normalised box
