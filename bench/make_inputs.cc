@@ -37,7 +37,8 @@ struct Document {
     kids = tree.getKey("/Kids");
   }
 
-  QPDFObjectHandle add_page(const char* box, const std::string& content, QPDFObjectHandle resources) {
+  QPDFObjectHandle add_page(const char* box, const std::string& content,
+                            QPDFObjectHandle resources) {
     auto page = QPDFObjectHandle::parse(std::string("<< /Type /Page /MediaBox ") + box + " >>");
     page.replaceKey("/Contents", pdf.newStream(content));
     page.replaceKey("/Resources", resources);
@@ -64,10 +65,10 @@ std::string drawing(Random& random, size_t bytes) {
     for (int i = 0; i < 6; ++i) {
       ops += std::to_string(random.below(842)) + "." + std::to_string(random.below(10)) + " " +
              std::to_string(random.below(595)) + "." + std::to_string(random.below(10)) + " " +
-             (i % 2 ? "l\n" : std::to_string(random.below(842)) + " " +
-                                  std::to_string(random.below(595)) + " " +
-                                  std::to_string(random.below(842)) + " " +
-                                  std::to_string(random.below(595)) + " c\n");
+             (i % 2 ? "l\n"
+                    : std::to_string(random.below(842)) + " " + std::to_string(random.below(595)) +
+                          " " + std::to_string(random.below(842)) + " " +
+                          std::to_string(random.below(595)) + " c\n");
     }
     ops += "S\n";
   }
@@ -75,8 +76,8 @@ std::string drawing(Random& random, size_t bytes) {
 }
 
 std::string text(Random& random, int lines, int top) {
-  static const char* words[] = {"quarterly", "revenue", "table", "report", "landscape",
-                                "figure", "total", "region", "north", "south", "margin"};
+  static const char* words[] = {"quarterly", "revenue", "table", "report", "landscape", "figure",
+                                "total",     "region",  "north", "south",  "margin"};
   std::string ops = "BT /F1 10 Tf 12 TL 50 " + std::to_string(top) + " Td\n";
   for (int i = 0; i < lines; ++i) {
     std::string line;
@@ -108,7 +109,8 @@ void mixed(const std::string& path) {
   auto resources = font_resources(doc.pdf);
   for (int i = 0; i < 5000; ++i) {
     bool wide = i % 2 == 1;
-    doc.add_page(wide ? "[0 0 842 595]" : "[0 0 595 842]", text(random, 40, wide ? 560 : 800), resources);
+    doc.add_page(wide ? "[0 0 842 595]" : "[0 0 595 842]", text(random, 40, wide ? 560 : 800),
+                 resources);
   }
   doc.write(path);
 }
@@ -119,7 +121,8 @@ void deck(const std::string& path) {
   auto resources = font_resources(doc.pdf);
   auto gradient = doc.pdf.makeIndirectObject(QPDFObjectHandle::parse(
       "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 842 0] "
-      "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.9 0.95 1] /C1 [0.6 0.7 0.9] /N 1 >> >> >>"));
+      "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.9 0.95 1] /C1 [0.6 0.7 0.9] /N 1 >> >> "
+      ">>"));
   resources.replaceKey("/Pattern", QPDFObjectHandle::newDictionary({{"/G", gradient}}));
   std::vector<QPDFObjectHandle> pages;
   for (int i = 0; i < 30; ++i) {
@@ -142,12 +145,15 @@ void deck(const std::string& path) {
     pages.push_back(doc.add_page("[0 0 842 595]", content, slide));
   }
   for (int i = 0; i < 30; ++i) {
-    auto next = QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Link /Rect [700 20 820 50] /Border [0 0 0] >>");
-    next.replaceKey("/Dest", QPDFObjectHandle::newArray({pages[(i + 1) % 30], QPDFObjectHandle::newName("/Fit")}));
+    auto next = QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Link /Rect [700 20 820 50] /Border [0 0 0] >>");
+    next.replaceKey("/Dest", QPDFObjectHandle::newArray(
+                                 {pages[(i + 1) % 30], QPDFObjectHandle::newName("/Fit")}));
     auto web = QPDFObjectHandle::parse(
-        "<< /Type /Annot /Subtype /Link /Rect [60 20 300 50] /A << /S /URI /URI (https://example.com/) >> >>");
-    pages[i].replaceKey("/Annots", QPDFObjectHandle::newArray(
-                                       {doc.pdf.makeIndirectObject(next), doc.pdf.makeIndirectObject(web)}));
+        "<< /Type /Annot /Subtype /Link /Rect [60 20 300 50] /A << /S /URI /URI "
+        "(https://example.com/) >> >>");
+    pages[i].replaceKey("/Annots", QPDFObjectHandle::newArray({doc.pdf.makeIndirectObject(next),
+                                                               doc.pdf.makeIndirectObject(web)}));
   }
   doc.write(path);
 }

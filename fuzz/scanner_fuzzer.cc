@@ -21,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uprightify::StackUse careful = uprightify::careful_stack_use(content);
   // Where QPDF's tokenizer itself finds bad tokens there is nothing to agree with.
   if (careful.certain && !(careful == fast)) {
-    std::fprintf(stderr, "quick scan: %zu unmatched, %zu open; tokenizer: %zu unmatched, %zu open\n",
-                 fast.unmatched_restores.size(), fast.left_open,
-                 careful.unmatched_restores.size(), careful.left_open);
+    std::fprintf(stderr,
+                 "quick scan: %zu unmatched, %zu open; tokenizer: %zu unmatched, %zu open\n",
+                 fast.unmatched_restores.size(), fast.left_open, careful.unmatched_restores.size(),
+                 careful.left_open);
     std::abort();
   }
   return 0;

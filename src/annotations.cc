@@ -63,7 +63,8 @@ void turn_field_rotation(QPDFObjectHandle annotation) {
   auto old = annotation.getKey("/MK");
   auto mk = old.isDictionary() ? old.shallowCopy() : QPDFObjectHandle::newDictionary();
   auto r = mk.getKey("/R");
-  mk.replaceKey("/R", QPDFObjectHandle::newInteger(quarter_more(r.isInteger() ? r.getIntValue() : 0)));
+  mk.replaceKey("/R",
+                QPDFObjectHandle::newInteger(quarter_more(r.isInteger() ? r.getIntValue() : 0)));
   annotation.replaceKey("/MK", mk);
 }
 
@@ -103,7 +104,8 @@ void AnnotationTurner::turn_in_place(QPDFObjectHandle annotation, double y1) {
   // Viewers that regenerate an appearance draw its content at /Rotate.
   auto rotate = annotation.getKey("/Rotate");
   if (rotate.isInteger()) {
-    annotation.replaceKey("/Rotate", QPDFObjectHandle::newInteger(quarter_more(rotate.getIntValue())));
+    annotation.replaceKey("/Rotate",
+                          QPDFObjectHandle::newInteger(quarter_more(rotate.getIntValue())));
   }
   auto appearances = annotation.getKey("/AP");
   if (appearances.isDictionary()) {

@@ -37,7 +37,8 @@ std::vector<std::pair<int, std::string>> objects_in_stream(QPDFObjectHandle stre
   std::istringstream header(text.substr(0, static_cast<size_t>(start)));
   std::vector<std::pair<long long, long long>> entries;
   long long number = 0, offset = 0;
-  while (static_cast<long long>(entries.size()) < count.getIntValue() && header >> number >> offset) {
+  while (static_cast<long long>(entries.size()) < count.getIntValue() &&
+         header >> number >> offset) {
     entries.emplace_back(number, offset);
   }
   std::vector<std::pair<int, std::string>> objects;
@@ -112,13 +113,15 @@ class CatalogSearch {
       auto known = xref_.find(id);
       if (known == xref_.end()) {
         try {
-          pdf_.replaceObject(id, QPDFObjectHandle::parse(&pdf_, text, "object " + std::to_string(number)));
+          pdf_.replaceObject(
+              id, QPDFObjectHandle::parse(&pdf_, text, "object " + std::to_string(number)));
         } catch (const std::bad_alloc&) {
           throw;
         } catch (const std::exception&) {
           continue;
         }
-      } else if (known->second.getType() != 2 || known->second.getObjStreamNumber() != stream.getObjectID()) {
+      } else if (known->second.getType() != 2 ||
+                 known->second.getObjStreamNumber() != stream.getObjectID()) {
         continue;  // QPDF holds another copy of it, which counts
       }
       contained.push_back({{offset, place}, id});
@@ -150,8 +153,9 @@ std::unique_ptr<QPDF> read_with_found_catalog(const std::string& path, std::stri
     auto catalog = CatalogSearch(*pdf).last_catalog();
     if (!catalog) return nullptr;
     pdf->getTrailer().replaceKey("/Root", *catalog);
-    pdf->warn(qpdf_e_damaged_pdf, "trailer", 0,
-              "no trailer names the document catalog; using object " + catalog->getObjGen().unparse(' '));
+    pdf->warn(
+        qpdf_e_damaged_pdf, "trailer", 0,
+        "no trailer names the document catalog; using object " + catalog->getObjGen().unparse(' '));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -160,7 +164,8 @@ std::unique_ptr<QPDF> read_with_found_catalog(const std::string& path, std::stri
   auto count = pdf->getRoot().getKey("/Pages").getKey("/Count");
   const size_t pages = QPDFPageDocumentHelper(*pdf).getAllPages().size();
   if (count.isInteger() && count.getIntValue() > static_cast<long long>(pages)) {
-    throw PdfError(path + ": only " + std::to_string(pages) + " of " + std::to_string(count.getIntValue()) +
+    throw PdfError(path + ": only " + std::to_string(pages) + " of " +
+                   std::to_string(count.getIntValue()) +
                    " pages could be recovered from the damaged file");
   }
   return pdf;

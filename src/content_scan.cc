@@ -15,7 +15,8 @@ constexpr std::array<ByteClass, 256> make_classes() {
   std::array<ByteClass, 256> classes{};
   // QPDF's tokenizer also takes a vertical tab for white space.
   for (unsigned char c : {' ', '\n', '\r', '\t', '\f', '\0', '\v'}) classes[c] = kWhite;
-  for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) classes[c] = kDelimiter;
+  for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'})
+    classes[c] = kDelimiter;
   return classes;
 }
 
@@ -57,11 +58,15 @@ void QuickStackScanner::feed(std::string_view piece) {
         ++p;
         switch (c) {
           case '%': state_ = State::kComment; break;
-          case '(': state_ = State::kString; string_depth_ = 1; escaped_ = false; break;
+          case '(':
+            state_ = State::kString;
+            string_depth_ = 1;
+            escaped_ = false;
+            break;
           case '<': state_ = State::kLess; break;
           case '>': state_ = State::kGreater; break;
           case ')': uncertain(); break;
-          default:  // q, Q or I
+          default:                                                     // q, Q or I
             if (kClasses[before] == kRegular || before == '/') break;  // inside a word or name
             state_ = State::kCandidate;
             candidate_ = static_cast<char>(c);
@@ -152,7 +157,8 @@ void QuickStackScanner::end_candidate() {
 StackUse QuickStackScanner::finish() {
   switch (state_) {
     case State::kCandidate: end_candidate(); break;
-    case State::kNormal: case State::kComment: break;
+    case State::kNormal:
+    case State::kComment: break;
     default: uncertain();  // ends inside a string, hex string or '<' / '>'
   }
   state_ = State::kNormal;
@@ -163,19 +169,15 @@ StackUse QuickStackScanner::finish() {
 StackUse careful_stack_use(std::string_view content) {
   const StackUse kUncertain{false, {}, 0};
   StackUse use;
-  auto input = std::make_shared<BufferInputSource>(
-      "content", std::string(content));
+  auto input = std::make_shared<BufferInputSource>("content", std::string(content));
   QPDFTokenizer tokenizer;
   tokenizer.allowEOF();
   size_t depth = 0;
   for (;;) {
     auto token = tokenizer.readToken(input, "content", /*allow_bad=*/true);
     switch (token.getType()) {
-      case QPDFTokenizer::tt_eof:
-        use.left_open = depth;
-        return use;
-      case QPDFTokenizer::tt_bad:
-        return kUncertain;
+      case QPDFTokenizer::tt_eof: use.left_open = depth; return use;
+      case QPDFTokenizer::tt_bad: return kUncertain;
       case QPDFTokenizer::tt_word:
         if (token.getValue() == "q") {
           ++depth;
@@ -197,8 +199,7 @@ StackUse careful_stack_use(std::string_view content) {
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }

@@ -17,7 +17,8 @@ struct StackUse {
 
   bool balanced() const { return unmatched_restores.empty() && left_open == 0; }
   bool operator==(const StackUse& o) const {
-    return certain == o.certain && unmatched_restores == o.unmatched_restores && left_open == o.left_open;
+    return certain == o.certain && unmatched_restores == o.unmatched_restores &&
+           left_open == o.left_open;
   }
 };
 

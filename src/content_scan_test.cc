@@ -37,8 +37,7 @@ TEST(StackUse, FindsTheOperatorsOnly) {
     quick.feed(c.content);
     EXPECT_EQ(quick.finish(), c.use);
     EXPECT_EQ(careful_stack_use(c.content), c.use);
-    EXPECT_EQ(rebalanced(c.content, stack_use(c.content)),
-              c.rebalanced ? c.rebalanced : c.content);
+    EXPECT_EQ(rebalanced(c.content, stack_use(c.content)), c.rebalanced ? c.rebalanced : c.content);
   }
 }
 

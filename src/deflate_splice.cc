@@ -1,8 +1,8 @@
 #include "deflate_splice.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 
 namespace uprightify {
 
@@ -194,7 +194,8 @@ uint32_t joined_adler(const Wrapping& wrapping, const std::vector<DeflateLayout>
 
 }  // namespace
 
-void write_joined(Pipeline* out, const Wrapping& wrapping, const std::vector<DeflateLayout>& layouts,
+void write_joined(Pipeline* out, const Wrapping& wrapping,
+                  const std::vector<DeflateLayout>& layouts,
                   const PipeCompressed& pipe_compressed) {
   out->writeString(std::string(zlib_header()));
   DeflateWriter writer(out);

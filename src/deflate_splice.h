@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <qpdf/Pipeline.hh>
 #include <zlib.h>
+#include <qpdf/Pipeline.hh>
 
 namespace uprightify {
 
@@ -109,8 +109,8 @@ using PipeCompressed = std::function<void(size_t i, Pipeline* sink)>;
 // block with the prefix; each stream's own deflate blocks, with stored
 // blocks of separators between; a final block of fixed codes with the
 // suffix, right after the last stream's bits; the checksum of it all.
-void write_joined(Pipeline* out, const Wrapping& wrapping, const std::vector<DeflateLayout>& layouts,
-                  const PipeCompressed& pipe_compressed);
+void write_joined(Pipeline* out, const Wrapping& wrapping,
+                  const std::vector<DeflateLayout>& layouts, const PipeCompressed& pipe_compressed);
 
 // The two bytes that open a zlib stream.
 std::string_view zlib_header();

@@ -22,10 +22,13 @@ TEST(DeflateSplice, InflatesToPrefixOriginalsAndSuffix) {
   struct Settings {
     int level, window_bits, strategy;
   } settings[] = {
-      {6, 15, Z_DEFAULT_STRATEGY}, {9, 15, Z_DEFAULT_STRATEGY}, {1, 9, Z_DEFAULT_STRATEGY},
+      {6, 15, Z_DEFAULT_STRATEGY},
+      {9, 15, Z_DEFAULT_STRATEGY},
+      {1, 9, Z_DEFAULT_STRATEGY},
       {0, 15, Z_DEFAULT_STRATEGY},  // stored blocks only
       {6, 15, Z_FIXED},             // fixed Huffman codes
-      {6, 15, Z_HUFFMAN_ONLY},      {6, 12, Z_RLE},
+      {6, 15, Z_HUFFMAN_ONLY},
+      {6, 12, Z_RLE},
   };
   const std::vector<std::string> contents = {drawing, "", "Q", drawing.substr(0, 77), "0 g\n"};
   for (auto s : settings) {
@@ -61,8 +64,9 @@ TEST(DeflateWriter, BlocksAtAnyBitPosition) {
     buffer.writeString(adler_trailer(adler_of(all + "Q" + all)));
     buffer.finish();
     auto data = buffer.getBufferSharedPointer();
-    EXPECT_EQ(inflate_all(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize())),
-              all + "Q" + all);
+    EXPECT_EQ(
+        inflate_all(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize())),
+        all + "Q" + all);
   }
 }
 

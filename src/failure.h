@@ -8,9 +8,9 @@
 namespace uprightify {
 
 enum class FailureKind {
-  kFailure,       // the tool's own refusals ("File is encrypted.", ...)
-  kPdfError,      // anything the PDF library raises, and unreadable input
-  kSysError,      // the operating system failing to create or write the output
+  kFailure,   // the tool's own refusals ("File is encrypted.", ...)
+  kPdfError,  // anything the PDF library raises, and unreadable input
+  kSysError,  // the operating system failing to create or write the output
   kOutOfMemory,
 };
 
@@ -29,15 +29,9 @@ class Failed : public std::runtime_error {
   std::string text_;
 };
 
-inline Failed Failure(std::string text) {
-  return Failed(FailureKind::kFailure, std::move(text));
-}
-inline Failed PdfError(std::string text) {
-  return Failed(FailureKind::kPdfError, std::move(text));
-}
-inline Failed SysError(std::string text) {
-  return Failed(FailureKind::kSysError, std::move(text));
-}
+inline Failed Failure(std::string text) { return Failed(FailureKind::kFailure, std::move(text)); }
+inline Failed PdfError(std::string text) { return Failed(FailureKind::kPdfError, std::move(text)); }
+inline Failed SysError(std::string text) { return Failed(FailureKind::kSysError, std::move(text)); }
 
 // "<path>: <strerror(err)>", the text the system gives for a failed call.
 std::string system_text(std::string_view path, int err);

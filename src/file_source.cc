@@ -20,7 +20,8 @@ constexpr size_t kBlockSize = 64 << 10;
 
 }  // namespace
 
-FileSource::FileSource(std::string name, int fd) : name_(std::move(name)), fd_(fd), block_(kBlockSize) {}
+FileSource::FileSource(std::string name, int fd)
+    : name_(std::move(name)), fd_(fd), block_(kBlockSize) {}
 
 FileSource::~FileSource() { ::close(fd_); }
 

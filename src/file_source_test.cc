@@ -96,9 +96,7 @@ TEST(FileSource, BehavesLikeQpdfsOwnFileSource) {
           }
           break;
         }
-        case 3:
-          ASSERT_EQ(ours->findAndSkipNextEOL(), theirs->findAndSkipNextEOL());
-          break;
+        case 3: ASSERT_EQ(ours->findAndSkipNextEOL(), theirs->findAndSkipNextEOL()); break;
         case 4: {
           char a = 0, b = 0;
           size_t got = ours->read(&a, 1);
@@ -126,7 +124,8 @@ TEST(FileSource, BehavesLikeQpdfsOwnFileSource) {
 TEST(FileSource, TokenizesLikeQpdfsOwnFileSource) {
   std::string pdf_like;
   for (int i = 0; i < 20000; ++i) {
-    pdf_like += std::to_string(i) + " 0 obj << /Type /Page /Name (a\\) string) /Hex <414243> >> % note\r\n";
+    pdf_like +=
+        std::to_string(i) + " 0 obj << /Type /Page /Name (a\\) string) /Hex <414243> >> % note\r\n";
   }
   ScratchFile file(pdf_like);
   auto ours = file.open();

@@ -33,9 +33,12 @@ bool finite(const Matrix& m) {
 }
 
 Matrix then(const Matrix& p, const Matrix& q) {
+  // One row of the product per line.
+  // clang-format off
   return {p.a * q.a + p.b * q.c,       p.a * q.b + p.b * q.d,
           p.c * q.a + p.d * q.c,       p.c * q.b + p.d * q.d,
           p.e * q.a + p.f * q.c + q.e, p.e * q.b + p.f * q.d + q.f};
+  // clang-format on
 }
 
 Matrix quarter_turn_matrix(double y1) {
@@ -43,8 +46,7 @@ Matrix quarter_turn_matrix(double y1) {
   const double theta = pi / 2.0;
   const double cos_t = std::cos(theta), sin_t = std::sin(theta);
   const double tx = 0.0, ty = -y1;
-  return {cos_t, sin_t, -sin_t, cos_t,
-          cos_t * tx - sin_t * ty, sin_t * tx + cos_t * ty};
+  return {cos_t, sin_t, -sin_t, cos_t, cos_t * tx - sin_t * ty, sin_t * tx + cos_t * ty};
 }
 
 // The exact map rather than the matrix, so that boxes and annotations

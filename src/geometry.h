@@ -8,7 +8,9 @@ namespace uprightify {
 // be greater than x1.
 struct Box {
   double x0, y0, x1, y1;
-  bool operator==(const Box& o) const { return x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1; }
+  bool operator==(const Box& o) const {
+    return x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1;
+  }
   bool finite() const;
 };
 

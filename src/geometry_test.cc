@@ -55,16 +55,12 @@ TEST(IsLandscape, StrictlyWiderAsWritten) {
     Box box;
     bool landscape;
   } cases[] = {
-      {{0, 0, 842, 595}, true},
-      {{0, 0, 595, 842}, false},
-      {{0, 0, 600, 600}, false},
-      {{10, 20, 850, 615}, true},
-      {{842, 595, 0, 0}, false},  // -842 > -595 is false
+      {{0, 0, 842, 595}, true},   {{0, 0, 595, 842}, false},     {{0, 0, 600, 600}, false},
+      {{10, 20, 850, 615}, true}, {{842, 595, 0, 0}, false},  // -842 > -595 is false
       {{0, 792, 612, 0}, false},  // written upside down: shown as 612 x 792
       {{0, 612, 792, 0}, true},   // upside down, and wide as shown
       {{792, 0, 0, 612}, false},  // -792 > 612 is false, however it is shown
-      {{0, 0, nan, 595}, false},
-      {{0, 0, 842.0001, 842}, true},
+      {{0, 0, nan, 595}, false},  {{0, 0, 842.0001, 842}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_landscape(c.box), c.landscape)

@@ -69,7 +69,8 @@ QPDFObjectHandle PatternTurner::turned_pattern(QPDFObjectHandle pattern, const M
   auto [it, inserted] = copies_.try_emplace({pattern.getObjGen(), turn.e});
   if (inserted) {
     it->second = make();
-    if (!it->second.isIndirect()) it->second = pattern.getOwningQPDF()->makeIndirectObject(it->second);
+    if (!it->second.isIndirect())
+      it->second = pattern.getOwningQPDF()->makeIndirectObject(it->second);
   }
   return it->second;
 }

@@ -74,8 +74,8 @@ QPDFObjectHandle matrix_array(const Matrix& m) {
 }
 
 std::string cm_operator(const Matrix& m) {
-  return pdf_number(m.a) + " " + pdf_number(m.b) + " " + pdf_number(m.c) + " " +
-         pdf_number(m.d) + " " + pdf_number(m.e) + " " + pdf_number(m.f) + " cm";
+  return pdf_number(m.a) + " " + pdf_number(m.b) + " " + pdf_number(m.c) + " " + pdf_number(m.d) +
+         " " + pdf_number(m.e) + " " + pdf_number(m.f) + " cm";
 }
 
 }  // namespace uprightify

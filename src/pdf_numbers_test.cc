@@ -101,7 +101,8 @@ TEST(CmOperator, PlainDecimalsNeverExponents) {
   EXPECT_EQ(cm_operator(quarter_turn_matrix(1e12)), "0 1 -1 0 1000000000000 -0.000061 cm");
   // Beyond 64-bit integers a whole number keeps its point, or it would be
   // read as an integer that overflows.
-  EXPECT_EQ(cm_operator(quarter_turn_matrix(1e20)), "0 1 -1 0 100000000000000000000.0 -6123.233996 cm");
+  EXPECT_EQ(cm_operator(quarter_turn_matrix(1e20)),
+            "0 1 -1 0 100000000000000000000.0 -6123.233996 cm");
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include "annotations.h"
 #include "failure.h"
-#include "pdf_numbers.h"
 #include "navigation.h"
 #include "patterns.h"
+#include "pdf_numbers.h"
 #include "turned_content.h"
 
 namespace uprightify {
@@ -27,7 +27,8 @@ class PageTurner {
     const Matrix m = quarter_turn_matrix(y1);
     // New objects replace the page's keys: the old content streams and
     // inherited boxes may be shared with other pages.
-    dict.replaceKey("/Contents", content_->make_stream(pdf_, cm_operator(m), page.getPageContents()));
+    dict.replaceKey("/Contents",
+                    content_->make_stream(pdf_, cm_operator(m), page.getPageContents()));
     dict.replaceKey("/MediaBox", box_array(turned_box(mediabox, y1)));
     turn_other_boxes(page, y1);
     // A thumbnail shows the page as it was; viewers draw their own for a

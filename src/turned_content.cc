@@ -47,7 +47,8 @@ bool plain_flate(QPDFObjectHandle stream) {
 // Feeds what passes through it to the quick scanner.
 class ScanPipeline : public Pipeline {
  public:
-  explicit ScanPipeline(QuickStackScanner& scanner) : Pipeline("scan", nullptr), scanner_(scanner) {}
+  explicit ScanPipeline(QuickStackScanner& scanner)
+      : Pipeline("scan", nullptr), scanner_(scanner) {}
   void write(unsigned char const* data, size_t len) override {
     scanner_.feed(std::string_view(reinterpret_cast<const char*>(data), len));
     length_ += len;
@@ -115,7 +116,8 @@ FlateScan scan_flate_with(size_t count, PipeCompressed pipe) {
 FlateScan scan_flate_as_read(const std::vector<QPDFObjectHandle>& streams) {
   return scan_flate_with(streams.size(), [&](size_t i, Pipeline* sink) {
     QPDFObjectHandle stream = streams[i];
-    return plain_flate(stream) && stream.pipeStreamData(sink, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true);
+    return plain_flate(stream) &&
+           stream.pipeStreamData(sink, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true);
   });
 }
 
@@ -171,7 +173,8 @@ void TurnedContent::start_scan(Page& page) {
   }
   auto scan = std::make_shared<FlateScan>();
   page.scan = scan;
-  jobs_->submit(bytes, [scan, compressed = std::move(compressed)] { *scan = scan_flate(compressed); });
+  jobs_->submit(bytes,
+                [scan, compressed = std::move(compressed)] { *scan = scan_flate(compressed); });
 }
 
 void TurnedContent::finish(QPDF& pdf) {
@@ -215,12 +218,8 @@ TurnedContent::Plan TurnedContent::plan_for(Page& page) {
 void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) {
   const Page& page = pages_.at(og);
   switch (page.plan) {
-    case Plan::kSplice:
-      write_spliced(page, pipeline);
-      break;
-    case Plan::kDecoded:
-      write_decoded(page, pipeline);
-      break;
+    case Plan::kSplice: write_spliced(page, pipeline); break;
+    case Plan::kDecoded: write_decoded(page, pipeline); break;
     case Plan::kRebalanced: {
       const std::string drawing = joined_content(page.originals);
       pipeline->writeString(page.prefix);
@@ -235,10 +234,11 @@ void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) 
 // The streams' own compressed blocks, joined with what the tool adds.
 void TurnedContent::write_spliced(const Page& page, Pipeline* pipeline) {
   Pl_Concatenate out("spliced", pipeline);
-  write_joined(&out, {page.prefix, kSeparator, kSuffix}, page.layouts, [&](size_t i, Pipeline* sink) {
-    QPDFObjectHandle stream = page.originals[i];
-    if (!stream.pipeStreamData(sink, nullptr, 0, qpdf_dl_none)) undecodable(stream);
-  });
+  write_joined(&out, {page.prefix, kSeparator, kSuffix}, page.layouts,
+               [&](size_t i, Pipeline* sink) {
+                 QPDFObjectHandle stream = page.originals[i];
+                 if (!stream.pipeStreamData(sink, nullptr, 0, qpdf_dl_none)) undecodable(stream);
+               });
 }
 
 // The decoded streams straight through to the writer, one piece at a time.

@@ -23,8 +23,8 @@ namespace uprightify {
 struct FlateScan {
   bool spliceable = false;  // every stream plain zlib, whole and intact
   std::vector<DeflateLayout> layouts;
-  StackUse use;             // by the quick scan, separators included
-  uint64_t length = 0;      // of the drawing
+  StackUse use;         // by the quick scan, separators included
+  uint64_t length = 0;  // of the drawing
 };
 
 // The scan of compressed streams held in memory. Touches nothing shared.
@@ -63,7 +63,7 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   struct Page {
     std::string prefix;
     std::vector<QPDFObjectHandle> originals;
-    std::shared_ptr<FlateScan> scan;     // filled on another core, if there
+    std::shared_ptr<FlateScan> scan;  // filled on another core, if there
     Plan plan = Plan::kDecoded;
     std::vector<DeflateLayout> layouts;  // kSplice: one per original
     StackUse use;                        // kRebalanced: the restores to leave out

@@ -17,8 +17,9 @@ TEST(ScanFlate, SameOnManyThreadsAsOnOne) {
     for (int i = 0; i < 20000; ++i) {
       drawing += (i + page) % 97 == 0 ? "Q\n" : "q " + std::to_string(i * page) + " 0 m l S Q\n";
     }
-    pages.push_back({splice_support::compress(drawing, page % 9 + 1, 15, Z_DEFAULT_STRATEGY),
-                     splice_support::compress("(" + std::to_string(page) + ") Tj", 6, 15, Z_DEFAULT_STRATEGY)});
+    pages.push_back(
+        {splice_support::compress(drawing, page % 9 + 1, 15, Z_DEFAULT_STRATEGY),
+         splice_support::compress("(" + std::to_string(page) + ") Tj", 6, 15, Z_DEFAULT_STRATEGY)});
   }
   std::vector<FlateScan> alone;
   for (auto& page : pages) alone.push_back(scan_flate(page));

@@ -40,9 +40,7 @@ void remove_temp_and_die(int sig) {
 // reported by check() once the writer is done.
 class FdPipeline : public Pipeline {
  public:
-  explicit FdPipeline(int fd) : Pipeline("output", nullptr), fd_(fd) {
-    buffer_.reserve(kSize);
-  }
+  explicit FdPipeline(int fd) : Pipeline("output", nullptr), fd_(fd) { buffer_.reserve(kSize); }
 
   void write(unsigned char const* data, size_t len) override {
     if (buffer_.size() + len > kSize) flush();
@@ -82,8 +80,8 @@ class FdPipeline : public Pipeline {
     // the final flush to disk has little left to wait for. A hint only:
     // pipes and devices refuse it, which changes nothing.
     if (written_ - synced_ >= kWritebackStep) {
-      ::sync_file_range(fd_, static_cast<off64_t>(synced_), static_cast<off64_t>(written_ - synced_),
-                        SYNC_FILE_RANGE_WRITE);
+      ::sync_file_range(fd_, static_cast<off64_t>(synced_),
+                        static_cast<off64_t>(written_ - synced_), SYNC_FILE_RANGE_WRITE);
       synced_ = written_;
     }
   }

@@ -95,13 +95,14 @@ TEST(Cli, EveryEncryptedFileIsRefusedAlike) {
   fixtures::build_pdf(dir.file("aes.pdf"), {{}}, {.encrypt = true, .user_password = "secret"});
   fixtures::build_pdf(dir.file("rc4.pdf"), {{}},
                       {.encrypt = true, .user_password = "secret", .rc4 = true});
-  const std::vector<std::string> plain = {"<< /Type /Catalog /Pages 2 0 R >>",
-                                          "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>"};
+  const std::vector<std::string> plain = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>"};
   fixtures::write_file(dir.file("string.pdf"), fixtures::raw_pdf(plain, "/Encrypt (secret)"));
   fixtures::write_file(dir.file("unknown-handler.pdf"),
-                       fixtures::raw_pdf(plain, "/Encrypt << /Filter /NoSuchHandler /V 1 /R 2 "
-                                                "/O (o) /U (u) /P -4 >> /ID [<01> <01>]"));
+                       fixtures::raw_pdf(plain,
+                                         "/Encrypt << /Filter /NoSuchHandler /V 1 /R 2 "
+                                         "/O (o) /U (u) /P -4 >> /ID [<01> <01>]"));
   for (const char* name :
        {"empty-password.pdf", "aes.pdf", "rc4.pdf", "string.pdf", "unknown-handler.pdf"}) {
     SCOPED_TRACE(name);
@@ -128,7 +129,8 @@ TEST(Cli, FailedWriteKeepsTheOldOutput) {
   TempDir dir;
   // Enough drawing that the result cannot fit under the size limit.
   std::string drawing;
-  for (int i = 0; i < 20000; ++i) drawing += std::to_string(i % 800) + " 0 m 0 " + std::to_string(i % 500) + " l S\n";
+  for (int i = 0; i < 20000; ++i)
+    drawing += std::to_string(i % 800) + " 0 m 0 " + std::to_string(i % 500) + " l S\n";
   fixtures::build_pdf(dir.file("in.pdf"), {{.contents = {drawing}}});
   fixtures::write_file(dir.file("out.pdf"), "the old output");
   for (auto output : {dir.file("out.pdf"), dir.file("in.pdf")}) {

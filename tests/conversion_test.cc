@@ -37,20 +37,40 @@ TEST(Conversion, PagesByShape) {
       {"portrait", {.mediabox = "[0 0 595 842]"}, "", "[ 0 0 595 842 ]", "0 0 m 100 100 l S"},
       {"square", {.mediabox = "[0 0 600 600]"}, "", "[ 0 0 600 600 ]", "0 0 m 100 100 l S"},
       {"offset keeps its size",
-       {.mediabox = "[10 20 852 615]"}, "", "[ 0 10 595 852 ]",
+       {.mediabox = "[10 20 852 615]"},
+       "",
+       "[ 0 10 595 852 ]",
        fixtures::turn_prefix(615) + "0 0 m 100 100 l S\nQ\n"},
-      {"corners swapped", {.mediabox = "[842 595 0 0]"}, "", "[ 842 595 0 0 ]",
+      {"corners swapped",
+       {.mediabox = "[842 595 0 0]"},
+       "",
+       "[ 842 595 0 0 ]",
        "0 0 m 100 100 l S"},
-      {"written upside down, shown upright", {.mediabox = "[0 792 612 0]"}, "", "[ 0 792 612 0 ]",
+      {"written upside down, shown upright",
+       {.mediabox = "[0 792 612 0]"},
+       "",
+       "[ 0 792 612 0 ]",
        "0 0 m 100 100 l S"},
-      {"inherited box", {.mediabox = ""}, "/MediaBox [0 0 842 595]", "[ 0 0 595 842 ]",
+      {"inherited box",
+       {.mediabox = ""},
+       "/MediaBox [0 0 842 595]",
+       "[ 0 0 595 842 ]",
        kTurn595 + "0 0 m 100 100 l S\nQ\n"},
-      {"real numbers", {.mediabox = "[0 0 841.89 595.276]"}, "", "[ 0 0 595.276 841.89 ]",
+      {"real numbers",
+       {.mediabox = "[0 0 841.89 595.276]"},
+       "",
+       "[ 0 0 595.276 841.89 ]",
        fixtures::turn_prefix(595.276) + "0 0 m 100 100 l S\nQ\n"},
-      {"three streams", {.contents = {"1 w", "0 0 m", "9 9 l S"}}, "", "[ 0 0 595 842 ]",
+      {"three streams",
+       {.contents = {"1 w", "0 0 m", "9 9 l S"}},
+       "",
+       "[ 0 0 595 842 ]",
        kTurn595 + "1 w\n0 0 m\n9 9 l S\nQ\n"},
       {"no content", {.contents = {}}, "", "[ 0 0 595 842 ]", kTurn595 + "\nQ\n"},
-      {"empty streams", {.contents = {"", "0 0 m", ""}}, "", "[ 0 0 595 842 ]",
+      {"empty streams",
+       {.contents = {"", "0 0 m", ""}},
+       "",
+       "[ 0 0 595 842 ]",
        kTurn595 + "\n0 0 m\n\nQ\n"},
   };
   for (const auto& c : cases) {
@@ -70,8 +90,10 @@ TEST(Conversion, FlateContentIsSplicedNotRecompressed) {
   // The last stream has no bytes at all, which is no Flate data either.
   auto no_bytes = [](QPDF& pdf) {
     auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
-    page.getKey("/Contents").getArrayItem(2).replaceStreamData(
-        "", QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
+    page.getKey("/Contents")
+        .getArrayItem(2)
+        .replaceStreamData("", QPDFObjectHandle::newName("/FlateDecode"),
+                           QPDFObjectHandle::newNull());
   };
   auto pdf = convert(dir, {{.contents = {drawing, "q Q", "x"}}}, {.extend = no_bytes});
   QPDF input;
@@ -122,15 +144,17 @@ TEST(Conversion, BookmarksAndLinksStillLeadToTheirPages) {
     auto outlines = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
     auto item = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Title (Two) >>"));
     item.replaceKey("/Parent", outlines);
-    item.replaceKey("/Dest", QPDFObjectHandle::newArray({second, QPDFObjectHandle::newName("/Fit")}));
+    item.replaceKey("/Dest",
+                    QPDFObjectHandle::newArray({second, QPDFObjectHandle::newName("/Fit")}));
     outlines.replaceKey("/First", item);
     outlines.replaceKey("/Last", item);
     outlines.replaceKey("/Count", QPDFObjectHandle::newInteger(1));
     pdf.getRoot().replaceKey("/Outlines", outlines);
-    pdf.getRoot().replaceKey("/OpenAction",
-                             QPDFObjectHandle::newArray({second, QPDFObjectHandle::newName("/Fit")}));
+    pdf.getRoot().replaceKey(
+        "/OpenAction", QPDFObjectHandle::newArray({second, QPDFObjectHandle::newName("/Fit")}));
     auto link = QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Link /Rect [10 10 50 50] >>");
-    link.replaceKey("/Dest", QPDFObjectHandle::newArray({second, QPDFObjectHandle::newName("/Fit")}));
+    link.replaceKey("/Dest",
+                    QPDFObjectHandle::newArray({second, QPDFObjectHandle::newName("/Fit")}));
     pages.getArrayItem(0).replaceKey("/Annots",
                                      QPDFObjectHandle::newArray({pdf.makeIndirectObject(link)}));
   };
@@ -177,9 +201,10 @@ TEST(Conversion, BoxNumbersHeldByReference) {
     auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
     auto held = [&](QPDFObjectHandle number) { return pdf.makeIndirectObject(number); };
     for (const char* key : {"/MediaBox", "/CropBox"}) {
-      page.replaceKey(key, QPDFObjectHandle::newArray(
-                               {held(QPDFObjectHandle::newInteger(0)), held(QPDFObjectHandle::newInteger(0)),
-                                held(QPDFObjectHandle::newInteger(842)), held(QPDFObjectHandle::newReal("595.0"))}));
+      page.replaceKey(key, QPDFObjectHandle::newArray({held(QPDFObjectHandle::newInteger(0)),
+                                                       held(QPDFObjectHandle::newInteger(0)),
+                                                       held(QPDFObjectHandle::newInteger(842)),
+                                                       held(QPDFObjectHandle::newReal("595.0"))}));
     }
   };
   {
@@ -193,11 +218,11 @@ TEST(Conversion, BoxNumbersHeldByReference) {
   for (const char* box : {"[0 0 842 4 0 R]", "[0 0 842 9 0 R]"}) {  // a name; nothing
     SCOPED_TRACE(box);
     TempDir dir;
-    fixtures::write_file(dir.file("in.pdf"),
-                         fixtures::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                                            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                            std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box + " >>",
-                                            "/A4"}));
+    fixtures::write_file(
+        dir.file("in.pdf"),
+        fixtures::raw_pdf(
+            {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+             std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box + " >>", "/A4"}));
     auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
     EXPECT_EQ(run.out, "Failed:\nFailure(\"Not a number.\")\n\n");
     EXPECT_FALSE(fixtures::exists(dir.file("out.pdf")));
@@ -223,9 +248,9 @@ TEST(Conversion, DamagedFiles) {
   // Content that cannot be decoded fails the run rather than lose drawing.
   auto garbage_content = [](QPDF& pdf) {
     auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
-    page.getKey("/Contents").replaceStreamData("\x78\x9c\xff\xff garbage",
-                                               QPDFObjectHandle::newName("/FlateDecode"),
-                                               QPDFObjectHandle::newNull());
+    page.getKey("/Contents")
+        .replaceStreamData("\x78\x9c\xff\xff garbage", QPDFObjectHandle::newName("/FlateDecode"),
+                           QPDFObjectHandle::newNull());
   };
   fixtures::build_pdf(dir.file("garbage.pdf"), {{}}, {.extend = garbage_content});
   run = run_tool({dir.file("garbage.pdf"), dir.file("out1.pdf")});
@@ -236,9 +261,10 @@ TEST(Conversion, DamagedFiles) {
   // Damage that leaves no page at all is a failure, not an empty document.
   std::string header_only = bytes.substr(0, bytes.find("obj") - 4);
   fixtures::write_file(dir.file("gutted.pdf"),
-                       header_only + "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
-                                     "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
-                                     "trailer << /Root 1 0 R >>\n%%EOF\n");
+                       header_only +
+                           "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                           "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
+                           "trailer << /Root 1 0 R >>\n%%EOF\n");
   run = run_tool({dir.file("gutted.pdf"), dir.file("out2.pdf")});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out.rfind("Failed:\nPdf.PDFError(", 0), 0u) << run.out;
@@ -253,20 +279,23 @@ TEST(Conversion, DamagedFilesWithoutATrailerThatCannotBeRecovered) {
     const char* catalog;
     const char* failure;  // after "<in.pdf>: "
   } cases[] = {
-      {"<< /Type /Catalog /Pages 2 0 R >>", "only 2 of 3 pages could be recovered from the damaged file"},
-      {"<< /Type /Katalog /Pages 2 0 R >>", "unable to find trailer dictionary while recovering damaged file"},
+      {"<< /Type /Catalog /Pages 2 0 R >>",
+       "only 2 of 3 pages could be recovered from the damaged file"},
+      {"<< /Type /Katalog /Pages 2 0 R >>",
+       "unable to find trailer dictionary while recovering damaged file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.catalog);
     TempDir dir;
-    const std::string bytes = fixtures::raw_pdf(
-        {c.catalog, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
-         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>",
-         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>"});
+    const std::string bytes =
+        fixtures::raw_pdf({c.catalog, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>"});
     fixtures::write_file(dir.file("in.pdf"), bytes.substr(0, bytes.rfind("trailer") + 12));
     auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "Failed:\nPdf.PDFError(\"" + dir.file("in.pdf") + ": " + c.failure + "\")\n\n");
+    EXPECT_EQ(run.out,
+              "Failed:\nPdf.PDFError(\"" + dir.file("in.pdf") + ": " + c.failure + "\")\n\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
   }
 }
@@ -281,8 +310,8 @@ TEST(Conversion, ThumbnailsBeadsAndAnnotationRotation) {
     auto thumb = [&](const char* name) {
       auto image = pdf.newStream(std::string(3, '\x80'));
       image.replaceDict(QPDFObjectHandle::parse(
-          std::string("<< /Width 1 /Height 1 /ColorSpace /DeviceRGB /BitsPerComponent 8 /") +
-          name + " true >>"));
+          std::string("<< /Width 1 /Height 1 /ColorSpace /DeviceRGB /BitsPerComponent 8 /") + name +
+          " true >>"));
       return image;
     };
     turned.replaceKey("/Thumb", thumb("TurnedThumb"));
@@ -335,7 +364,8 @@ TEST(Conversion, ThumbnailsBeadsAndAnnotationRotation) {
   EXPECT_EQ(third.getKey("/R").unparse(), "[ 95 400 295 800 ]");
 
   std::vector<std::string> rotations;
-  for (auto& annot : turned.getKey("/Annots").aitems()) rotations.push_back(annot.getKey("/Rotate").unparse());
+  for (auto& annot : turned.getKey("/Annots").aitems())
+    rotations.push_back(annot.getKey("/Rotate").unparse());
   // A NoRotate annotation stands upright as it did: its /Rotate stays.
   EXPECT_EQ(rotations, (std::vector<std::string>{"90", "0", "0", "null", "90"}));
 }

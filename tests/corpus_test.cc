@@ -10,8 +10,8 @@
 #include "destinations.h"
 #include "fixtures.h"
 #include "pdf_numbers.h"
-#include "turned_content.h"
 #include "render_compare.h"
+#include "turned_content.h"
 
 namespace {
 
@@ -50,9 +50,9 @@ void expect_turned_content(const std::string& input, const std::string& output) 
     auto box = uprightify::mediabox_to_tuple(old_pages[i].getAttribute("/MediaBox", false));
     if (!uprightify::is_landscape(box)) continue;
     const std::string drawing = uprightify::joined_content(old_pages[i].getPageContents());
-    const std::string expected =
-        fixtures::turn_prefix(box.y1) + uprightify::rebalanced(drawing, uprightify::stack_use(drawing)) +
-        uprightify::kSuffix;
+    const std::string expected = fixtures::turn_prefix(box.y1) +
+                                 uprightify::rebalanced(drawing, uprightify::stack_use(drawing)) +
+                                 uprightify::kSuffix;
     auto streams = new_pages[i].getPageContents();
     ASSERT_EQ(streams.size(), 1u) << "page " << i + 1;
     EXPECT_TRUE(expected == fixtures::page_content(new_pages[i])) << "page " << i + 1;

@@ -23,7 +23,8 @@ class Finder {
   std::map<std::string, QPDFObjectHandle> all() {
     QPDFOutlineDocumentHelper outlines(pdf_);
     int i = 0;
-    for (auto& item : outlines.getTopLevelOutlines()) outline("outline " + std::to_string(i++), item);
+    for (auto& item : outlines.getTopLevelOutlines())
+      outline("outline " + std::to_string(i++), item);
     int number = 1;
     for (auto& page : QPDFPageDocumentHelper(pdf_).getAllPages()) {
       const std::string path = "page " + std::to_string(number++);
@@ -105,7 +106,8 @@ class Finder {
   // The value of a named destination: the array, or a dictionary with /D.
   void named(const std::string& path, QPDFObjectHandle value) {
     if (value.isArray()) found_[path] = value;
-    if (value.isDictionary() && value.getKey("/D").isArray()) found_[path + " /D"] = value.getKey("/D");
+    if (value.isDictionary() && value.getKey("/D").isArray())
+      found_[path + " /D"] = value.getKey("/D");
   }
 
   QPDF& pdf_;
@@ -166,7 +168,9 @@ std::optional<std::vector<QPDFObjectHandle>> turned_back(QPDFObjectHandle dest, 
   return items;
 }
 
-bool same_number(double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(a)); }
+bool same_number(double a, double b) {
+  return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(a));
+}
 
 // Item by item after the page: numbers within rounding, anything else as
 // written.

@@ -52,7 +52,8 @@ void add_destinations(QPDF& pdf) {
   auto link = [&](const std::string& entries) {
     return parse("<< /Type /Annot /Subtype /Link /Rect [10 10 50 50] " + entries + " >>");
   };
-  auto on_turned = link("/A << /S /GoTo /D [P1 /Fit] >> /AA << /E << /S /GoTo /D [P1 /FitBV null] >> >>");
+  auto on_turned =
+      link("/A << /S /GoTo /D [P1 /Fit] >> /AA << /E << /S /GoTo /D [P1 /FitBV null] >> >>");
   auto on_turned_shared = link("");
   on_turned_shared.replaceKey("/Dest", shared);
   auto on_portrait_shared = link("");
@@ -67,19 +68,22 @@ void add_destinations(QPDF& pdf) {
   pdf.getRoot().getKey("/AcroForm").replaceKey("/Fields", Handle::newArray({field}));
   page(1).replaceKey("/Annots", Handle::newArray({on_turned, on_turned_shared, widget}));
   page(1).replaceKey("/AA", parse("<< /O << /S /GoTo /D [P1 /XYZ null 300 null] >> >>"));
-  page(2).replaceKey("/Annots", Handle::newArray({
-      link("/Dest [P1 /FitV 120]"),
-      link("/A << /S /GoTo /D [P3 /FitR 10 20 300 400] "
-           "/Next [<< /S /GoTo /D [P1 /FitBH 400] >> << /S /GoTo /D [P2 /FitBH 400] >>] >>"),
-      on_portrait_shared,
-      link("/Dest [P1 /XYZ (left) 5 0]"),
-      // Another file's page: not ours, even where it names one of ours.
-      link("/A << /S /GoToR /F (other.pdf) /D [P1 /FitH 500] >>"),
-  }));
+  page(2).replaceKey(
+      "/Annots",
+      Handle::newArray({
+          link("/Dest [P1 /FitV 120]"),
+          link("/A << /S /GoTo /D [P3 /FitR 10 20 300 400] "
+               "/Next [<< /S /GoTo /D [P1 /FitBH 400] >> << /S /GoTo /D [P2 /FitBH 400] >>] >>"),
+          on_portrait_shared,
+          link("/Dest [P1 /XYZ (left) 5 0]"),
+          // Another file's page: not ours, even where it names one of ours.
+          link("/A << /S /GoToR /F (other.pdf) /D [P1 /FitH 500] >>"),
+      }));
 
-  pdf.getRoot().replaceKey(
-      "/Dests", parse("<< /one [P1 /FitH null] /two << /D [P3 /XYZ 0 615 0] >> >>"));
-  auto leaf_a = parse("<< /Limits [(a) (b)] /Names [(a) [P1 /FitB] (b) << /D [P1 /XYZ 842 0 null] >>] >>");
+  pdf.getRoot().replaceKey("/Dests",
+                           parse("<< /one [P1 /FitH null] /two << /D [P3 /XYZ 0 615 0] >> >>"));
+  auto leaf_a =
+      parse("<< /Limits [(a) (b)] /Names [(a) [P1 /FitB] (b) << /D [P1 /XYZ 842 0 null] >>] >>");
   auto leaf_c = parse("<< /Limits [(c) (c)] /Names [(c) [P2 /FitH 5]] >>");
   auto tree = parse("<< >>");
   tree.replaceKey("/Kids", Handle::newArray({leaf_a, leaf_c}));
@@ -120,8 +124,14 @@ TEST(Destinations, LeadToTheSameSpotOfTheTurnedPage) {
   std::map<std::string, std::string> found;
   for (auto& [path, dest] : destinations::all(pdf)) found[path] = destinations::text(pdf, dest);
   EXPECT_EQ(found, expected);
-  auto other_file = QPDFPageDocumentHelper(pdf).getAllPages().at(1).getObjectHandle()
-                        .getKey("/Annots").getArrayItem(4).getKey("/A").getKey("/D");
+  auto other_file = QPDFPageDocumentHelper(pdf)
+                        .getAllPages()
+                        .at(1)
+                        .getObjectHandle()
+                        .getKey("/Annots")
+                        .getArrayItem(4)
+                        .getKey("/A")
+                        .getKey("/D");
   EXPECT_EQ(destinations::text(pdf, other_file), "[P1 /FitH 500]");
 
   // Turned back, every destination is the input's.

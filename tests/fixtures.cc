@@ -57,8 +57,8 @@ void build_pdf(const std::string& path, const std::vector<PageSpec>& pages,
     writer.setR3EncryptionParametersInsecure(options.user_password.c_str(), "owner", true, true,
                                              true, true, true, true, qpdf_r3p_full);
   } else if (options.encrypt) {
-    writer.setR6EncryptionParameters(options.user_password.c_str(), "owner", true, true, true,
-                                     true, true, true, qpdf_r3p_full, true);
+    writer.setR6EncryptionParameters(options.user_password.c_str(), "owner", true, true, true, true,
+                                     true, true, qpdf_r3p_full, true);
   }
   writer.write();
 }
@@ -144,9 +144,8 @@ std::string raw_pdf(const std::vector<std::string>& objects, const std::string& 
     std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
     out += entry;
   }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailer_extra +
-         " >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " +
+         trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
 }
 

@@ -22,8 +22,8 @@ struct Options {
   std::string tree_extra;  // entries of the root /Pages node, e.g. an inherited box
   bool encrypt = false;    // AES-256, with an empty user password unless given
   std::string user_password;
-  bool rc4 = false;        // RC4 128 instead
-  bool object_streams = false;  // objects in object streams, a cross-reference stream
+  bool rc4 = false;                   // RC4 128 instead
+  bool object_streams = false;        // objects in object streams, a cross-reference stream
   std::function<void(QPDF&)> extend;  // last changes before writing
 };
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <zlib.h>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "fixtures.h"
 
@@ -49,7 +49,8 @@ TEST(Hostile, MalformedStructures) {
   std::string deep_tree;  // 3000 levels of /Pages nodes above one page
   std::vector<std::string> tree_objects = {kCatalog};
   for (int level = 0; level < 3000; ++level) {
-    tree_objects.push_back("<< /Type /Pages /Count 1 /Kids [" + std::to_string(level + 3) + " 0 R] >>");
+    tree_objects.push_back("<< /Type /Pages /Count 1 /Kids [" + std::to_string(level + 3) +
+                           " 0 R] >>");
   }
   tree_objects.push_back("<< /Type /Page /MediaBox [0 0 842 595] >>");
   const std::string huge = std::string(308, '9') + ".5";  // about 1e308
@@ -65,11 +66,12 @@ TEST(Hostile, MalformedStructures) {
       {"deeply nested content",
        raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Contents 4 0 R >>",
-                "<< /Length " + std::to_string(deep_content.size()) + " >>\nstream\n" + deep_content +
-                    "\nendstream"})},
+                "<< /Length " + std::to_string(deep_content.size()) + " >>\nstream\n" +
+                    deep_content + "\nendstream"})},
       {"deeply nested page dictionary",
-       raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
-                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Deep " + deep_dict + " >>"})},
+       raw_pdf(
+           {kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Deep " + deep_dict + " >>"})},
       {"deep page tree", raw_pdf(tree_objects)},
       {"page tree that loops",
        raw_pdf({kCatalog, "<< /Type /Pages /Count 2 /Kids [3 0 R 2 0 R] >>",
@@ -78,13 +80,16 @@ TEST(Hostile, MalformedStructures) {
        raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
                 "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [4 0 R] >>",
                 "<< /Type /Pages /Parent 3 0 R /Count 1 /Kids [3 0 R] >>"})},
-      {"an integer too large for any type", one_page("/MediaBox [0 0 99999999999999999999999999 595]")},
-      {"a width that overflows", one_page("/MediaBox [-" + huge + " 0 " + huge + " 5] /CropBox [0 -" +
-                                          huge + " 9 " + huge + "]")},
+      {"an integer too large for any type",
+       one_page("/MediaBox [0 0 99999999999999999999999999 595]")},
+      {"a width that overflows", one_page("/MediaBox [-" + huge + " 0 " + huge +
+                                          " 5] /CropBox [0 -" + huge + " 9 " + huge + "]")},
       {"a crop box whose turn overflows",
-       one_page("/MediaBox [0 5" + std::string(306, '0') + ".0 " + huge + " 6" + std::string(306, '0') +
-                ".0] /CropBox [0 -" + largest + " 9 5] /Annots [<< /Type /Annot /Subtype /Square "
-                "/Rect [0 0 9 -" + largest + "] /QuadPoints [0 -" + largest + " 1 1 2 2 3 3] >>]")},
+       one_page("/MediaBox [0 5" + std::string(306, '0') + ".0 " + huge + " 6" +
+                std::string(306, '0') + ".0] /CropBox [0 -" + largest +
+                " 9 5] /Annots [<< /Type /Annot /Subtype /Square "
+                "/Rect [0 0 9 -" +
+                largest + "] /QuadPoints [0 -" + largest + " 1 1 2 2 3 3] >>]")},
       {"words where numbers belong", one_page("/MediaBox [0 0 842 595] /CropBox [0 0 1e400 nan]")},
       {"not a number in a box", one_page("/MediaBox [0 0 nan 595]")},
   };
@@ -119,7 +124,8 @@ std::string zeros_deflated(size_t megabytes, uLong& adler) {
   deflateEnd(&zs);
   std::string data = "\x78\xda";
   adler = 1;
-  const uLong one = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  const uLong one =
+      adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
   for (size_t i = 0; i < megabytes; ++i) {
     data += block;
     adler = adler32_combine(adler, one, static_cast<z_off_t>(zeros.size()));
@@ -133,11 +139,12 @@ TEST(Hostile, ContentThatInflatesToMoreThanAGigabyte) {
   TempDir dir;
   uLong adler = 0;
   const std::string bomb = zeros_deflated(1100, adler);
-  fixtures::write_file(dir.file("in.pdf"),
-                       raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
-                                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Contents 4 0 R >>",
-                                "<< /Length " + std::to_string(bomb.size()) +
-                                    " /Filter /FlateDecode >>\nstream\n" + bomb + "\nendstream"}));
+  fixtures::write_file(
+      dir.file("in.pdf"),
+      raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Contents 4 0 R >>",
+               "<< /Length " + std::to_string(bomb.size()) + " /Filter /FlateDecode >>\nstream\n" +
+                   bomb + "\nendstream"}));
   auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
   EXPECT_EQ(run.status, 0) << run.out;
   // Time is spent, memory is not: the drawing is never held whole.
@@ -148,24 +155,26 @@ TEST(Hostile, ContentThatInflatesToMoreThanAGigabyte) {
   pdf.processFile(dir.file("out.pdf").c_str());
   auto content = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getPageContents().at(0);
   EXPECT_EQ(content.getDict().getKey("/Filter").unparse(), "/FlateDecode");
-  EXPECT_LT(content.getDict().getKey("/Length").getIntValue(), static_cast<long long>(bomb.size()) + 100);
+  EXPECT_LT(content.getDict().getKey("/Length").getIntValue(),
+            static_cast<long long>(bomb.size()) + 100);
 }
 
 TEST(Hostile, AHundredThousandPages) {
   TempDir dir;
-  fixtures::build_pdf(dir.file("in.pdf"), {}, {.extend = [](QPDF& pdf) {
-    auto tree = pdf.getRoot().getKey("/Pages");
-    auto kids = tree.getKey("/Kids");
-    auto content = pdf.newStream("0 0 m 842 595 l S");
-    for (int i = 0; i < 100000; ++i) {
-      auto page = QPDFObjectHandle::parse(i % 2 ? "<< /Type /Page /MediaBox [0 0 595 842] >>"
-                                                : "<< /Type /Page /MediaBox [0 0 842 595] >>");
-      page.replaceKey("/Contents", content);
-      page.replaceKey("/Parent", tree);
-      kids.appendItem(pdf.makeIndirectObject(page));
-    }
-    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(100000));
-  }});
+  fixtures::build_pdf(
+      dir.file("in.pdf"), {}, {.extend = [](QPDF& pdf) {
+        auto tree = pdf.getRoot().getKey("/Pages");
+        auto kids = tree.getKey("/Kids");
+        auto content = pdf.newStream("0 0 m 842 595 l S");
+        for (int i = 0; i < 100000; ++i) {
+          auto page = QPDFObjectHandle::parse(i % 2 ? "<< /Type /Page /MediaBox [0 0 595 842] >>"
+                                                    : "<< /Type /Page /MediaBox [0 0 842 595] >>");
+          page.replaceKey("/Contents", content);
+          page.replaceKey("/Parent", tree);
+          kids.appendItem(pdf.makeIndirectObject(page));
+        }
+        tree.replaceKey("/Count", QPDFObjectHandle::newInteger(100000));
+      }});
   auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
   ASSERT_EQ(run.status, 0) << run.out;
   QPDF pdf;
@@ -204,7 +213,8 @@ TEST(Hostile, InputsThatAreNotFiles) {
 
 // Whether every folder above `path` lets anyone through.
 bool reachable_by_anyone(std::filesystem::path path) {
-  for (path = path.parent_path(); !path.empty() && path != path.root_path(); path = path.parent_path()) {
+  for (path = path.parent_path(); !path.empty() && path != path.root_path();
+       path = path.parent_path()) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
   }
@@ -234,7 +244,8 @@ TEST(Hostile, OutputsThatCannotBeReplaced) {
   }
   EXPECT_EQ(fixtures::read_file(dir.file("open.pdf")), "old");
   EXPECT_EQ(fixtures::read_file(dir.file("locked.pdf")), "old");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.pdf", "locked.pdf", "open.pdf", "uprightify"}));
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"in.pdf", "locked.pdf", "open.pdf", "uprightify"}));
 }
 
 TEST(Hostile, SameFileThroughASymbolicLink) {
@@ -257,7 +268,8 @@ TEST(Hostile, TwoHundredRunsAtOnceIntoOneFolder) {
   std::vector<std::string> inputs;
   if (fs::is_directory(CORPUS_DIR)) {
     for (auto& entry : fs::recursive_directory_iterator(CORPUS_DIR)) {
-      if (entry.path().extension() == ".pdf" && entry.file_size() < 200000) inputs.push_back(entry.path());
+      if (entry.path().extension() == ".pdf" && entry.file_size() < 200000)
+        inputs.push_back(entry.path());
     }
   }
   std::sort(inputs.begin(), inputs.end());

@@ -39,7 +39,8 @@ Image read_ppm(const std::string& path) {
   in.get();
   if (magic != "P6" || maxval != 255) throw std::runtime_error("not a PPM: " + path);
   image.rgb.resize(static_cast<size_t>(image.width) * image.height * 3);
-  in.read(reinterpret_cast<char*>(image.rgb.data()), static_cast<std::streamsize>(image.rgb.size()));
+  in.read(reinterpret_cast<char*>(image.rgb.data()),
+          static_cast<std::streamsize>(image.rgb.size()));
   return image;
 }
 
@@ -62,12 +63,15 @@ int nearest_difference(const Image& a, const Image& b, int x, int y) {
 
 }  // namespace
 
-std::vector<Image> render_pages(const std::string& pdf, int long_side, const std::string& renderer) {
+std::vector<Image> render_pages(const std::string& pdf, int long_side,
+                                const std::string& renderer) {
   fixtures::TempDir dir;
-  std::string command =
-      renderer == "mutool"
-          ? "mutool draw -q -w " + std::to_string(long_side) + " -h " + std::to_string(long_side) + " -o '" + dir.file("p-%04d.ppm") + "' '" + pdf + "'"
-          : "pdftoppm -q -scale-to " + std::to_string(long_side) + " '" + pdf + "' '" + dir.file("p") + "'";
+  std::string command = renderer == "mutool"
+                            ? "mutool draw -q -w " + std::to_string(long_side) + " -h " +
+                                  std::to_string(long_side) + " -o '" + dir.file("p-%04d.ppm") +
+                                  "' '" + pdf + "'"
+                            : "pdftoppm -q -scale-to " + std::to_string(long_side) + " '" + pdf +
+                                  "' '" + dir.file("p") + "'";
   auto run = fixtures::run_shell(command + " 2>/dev/null");
   std::vector<Image> pages;
   for (const auto& name : dir.entries()) pages.push_back(read_ppm(dir.file(name)));
@@ -140,7 +144,8 @@ std::vector<PageResult> compare_unturned(const std::string& expected, const std:
 }
 
 bool Difference::acceptable() const {
-  return same_size && static_cast<double>(differing) <= kMaxDifferingFraction * static_cast<double>(total);
+  return same_size &&
+         static_cast<double>(differing) <= kMaxDifferingFraction * static_cast<double>(total);
 }
 
 }  // namespace render

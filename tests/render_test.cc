@@ -49,7 +49,8 @@ class Rendered : public testing::Test {
     bool ok = true;
     for (const auto& renderer : renderers) {
       SCOPED_TRACE(renderer);
-      ok = all_pages_match(render::compare_documents(in(), output, render::kLongSide, renderer)) && ok;
+      ok = all_pages_match(render::compare_documents(in(), output, render::kLongSide, renderer)) &&
+           ok;
     }
     return ok;
   }
@@ -73,8 +74,8 @@ class Rendered : public testing::Test {
 };
 
 TEST_F(Rendered, CropBoxTurnsWithThePage) {
-  fixtures::build_pdf(in(), {{.contents = {kDrawing},
-                              .extra = "/CropBox [0 0 842 595] /TrimBox [10 10 832 585]"}});
+  fixtures::build_pdf(
+      in(), {{.contents = {kDrawing}, .extra = "/CropBox [0 0 842 595] /TrimBox [10 10 832 585]"}});
   EXPECT_TRUE(converts_faithfully());
   QPDF pdf;
   pdf.processFile(out().c_str());
@@ -101,7 +102,8 @@ TEST_F(Rendered, InheritedCropBoxIsSetOnThePage) {
 QPDFObjectHandle form_xobject(QPDF& pdf, const std::string& content, int width, int height) {
   auto form = pdf.newStream(content);
   form.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 " +
-                                           std::to_string(width) + " " + std::to_string(height) + "] >>"));
+                                           std::to_string(width) + " " + std::to_string(height) +
+                                           "] >>"));
   return form;
 }
 
@@ -109,20 +111,21 @@ QPDFObjectHandle form_xobject(QPDF& pdf, const std::string& content, int width, 
 // popup and a reply to it, a highlight, a link and a form field.
 void add_annotations(QPDF& pdf) {
   auto page = pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
-  auto appearance = form_xobject(pdf, "0 0.6 0 rg 0 0 150 100 re f 1 1 0 rg 0 70 150 30 re f", 150, 100);
+  auto appearance =
+      form_xobject(pdf, "0 0.6 0 rg 0 0 150 100 re f 1 1 0 rg 0 70 150 30 re f", 150, 100);
   auto square = pdf.makeIndirectObject(QPDFObjectHandle::parse(
       "<< /Type /Annot /Subtype /Square /Rect [600 380 750 480] /F 4 /C [0 0.6 0] >>"));
   square.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", appearance}}));
-  auto popup = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-      "<< /Type /Annot /Subtype /Popup /Rect [600 200 750 300] >>"));
+  auto popup = pdf.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Popup /Rect [600 200 750 300] >>"));
   popup.replaceKey("/Parent", square);
   square.replaceKey("/Popup", popup);
   auto reply = pdf.makeIndirectObject(QPDFObjectHandle::parse(
       "<< /Type /Annot /Subtype /Text /Rect [760 380 780 400] /Contents (re) >>"));
   reply.replaceKey("/IRT", square);
-  auto highlight = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-      "<< /Type /Annot /Subtype /Highlight /Rect [100 300 300 320] "
-      "/QuadPoints [100 320 300 320 100 300 300 300] /C [1 1 0] >>"));
+  auto highlight = pdf.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Highlight /Rect [100 300 300 320] "
+                              "/QuadPoints [100 320 300 320 100 300 300 300] /C [1 1 0] >>"));
   auto field_look = form_xobject(pdf, "0 0 1 rg 0 0 100 20 re f 1 0 0 rg 0 0 20 20 re f", 100, 20);
   auto field = pdf.makeIndirectObject(QPDFObjectHandle::parse(
       "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [100 200 200 220] /F 4 >>"));
@@ -131,8 +134,8 @@ void add_annotations(QPDF& pdf) {
   auto link = QPDFObjectHandle::parse(
       "<< /Type /Annot /Subtype /Link /Rect [400 50 500 80] /Border [0 0 0] >>");
   link.replaceKey("/Dest", QPDFObjectHandle::newArray({page, QPDFObjectHandle::newName("/Fit")}));
-  page.replaceKey("/Annots", QPDFObjectHandle::newArray(
-                                 {square, popup, reply, highlight, field, pdf.makeIndirectObject(link)}));
+  page.replaceKey("/Annots", QPDFObjectHandle::newArray({square, popup, reply, highlight, field,
+                                                         pdf.makeIndirectObject(link)}));
   auto form = QPDFObjectHandle::parse("<< /DA (/Helv 0 Tf 0 g) >>");
   form.replaceKey("/Fields", QPDFObjectHandle::newArray({field}));
   pdf.getRoot().replaceKey("/AcroForm", pdf.makeIndirectObject(form));
@@ -152,8 +155,7 @@ TEST_F(Rendered, AnnotationsTurnInPlace) {
   EXPECT_EQ(square.getKey("/Rect").unparse(), "[ 115 600 215 750 ]");
   EXPECT_EQ(square.getKey("/AP").getKey("/N").getDict().getKey("/Matrix").unparse(),
             "[ 0 1 -1 0 0 0 ]");
-  EXPECT_EQ(highlight.getKey("/QuadPoints").unparse(),
-            "[ 275 100 275 300 295 100 295 300 ]");
+  EXPECT_EQ(highlight.getKey("/QuadPoints").unparse(), "[ 275 100 275 300 295 100 295 300 ]");
   // Everything that refers to an annotation still reaches the one shown.
   EXPECT_EQ(popup.getKey("/Parent").getObjGen(), square.getObjGen());
   EXPECT_EQ(square.getKey("/Popup").getObjGen(), popup.getObjGen());
@@ -178,13 +180,16 @@ TEST_F(Rendered, SharedAppearanceIsCopiedOnce) {
     auto kids = pdf.getRoot().getKey("/Pages").getKey("/Kids");
     auto look = form_xobject(pdf, "1 0 0 rg 0 0 60 30 re f 0 0 1 rg 0 20 60 10 re f", 60, 30);
     auto stamp = [&](const char* rect) {
-      auto a = QPDFObjectHandle::parse(std::string("<< /Type /Annot /Subtype /Stamp /F 4 /Rect ") + rect + " >>");
+      auto a = QPDFObjectHandle::parse(std::string("<< /Type /Annot /Subtype /Stamp /F 4 /Rect ") +
+                                       rect + " >>");
       a.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", look}}));
       return pdf.makeIndirectObject(a);
     };
-    kids.getArrayItem(0).replaceKey("/Annots", QPDFObjectHandle::newArray(
-                                                   {stamp("[300 300 360 330]"), stamp("[500 100 560 130]")}));
-    kids.getArrayItem(1).replaceKey("/Annots", QPDFObjectHandle::newArray({stamp("[100 700 160 730]")}));
+    kids.getArrayItem(0).replaceKey(
+        "/Annots",
+        QPDFObjectHandle::newArray({stamp("[300 300 360 330]"), stamp("[500 100 560 130]")}));
+    kids.getArrayItem(1).replaceKey("/Annots",
+                                    QPDFObjectHandle::newArray({stamp("[100 700 160 730]")}));
   };
   fixtures::build_pdf(in(), {{.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]"}},
                       {.extend = shared_stamp});
@@ -193,8 +198,8 @@ TEST_F(Rendered, SharedAppearanceIsCopiedOnce) {
   pdf.processFile(out().c_str());
   auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
   auto look = [&](int page, int index) {
-    return pages[page].getObjectHandle().getKey("/Annots").getArrayItem(index)
-        .getKey("/AP").getKey("/N");
+    return pages[page].getObjectHandle().getKey("/Annots").getArrayItem(index).getKey("/AP").getKey(
+        "/N");
   };
   EXPECT_EQ(look(0, 0).getObjGen(), look(0, 1).getObjGen());
   EXPECT_NE(look(0, 0).getObjGen(), look(1, 0).getObjGen());
@@ -268,7 +273,8 @@ TEST_F(Rendered, PatternSharedByPagesOfTwoHeights) {
     }
   };
   const std::string paint = "/Pattern cs /P0 scn 0 0 842 500 re f";
-  fixtures::build_pdf(in(), {{.contents = {paint}}, {.mediabox = "[0 0 842 500]", .contents = {paint}}},
+  fixtures::build_pdf(in(),
+                      {{.contents = {paint}}, {.mediabox = "[0 0 842 500]", .contents = {paint}}},
                       {.extend = shared_gradient});
   EXPECT_TRUE(converts_faithfully());
   EXPECT_FALSE(matches_without_mend([](QPDF& pdf, QPDFObjectHandle first) {
@@ -304,8 +310,8 @@ TEST_F(Rendered, BalancedContentPassesByteForByte) {
 // inside an object stream: QPDF gives up on both, viewers show them, and
 // they convert like the file before the damage.
 TEST_F(Rendered, DamagedFilesWithoutATrailerConvert) {
-  const std::vector<fixtures::PageSpec> pages = {{.contents = {kDrawing}},
-                                                 {.mediabox = "[0 0 595 842]", .contents = {kDrawing}}};
+  const std::vector<fixtures::PageSpec> pages = {
+      {.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]", .contents = {kDrawing}}};
   struct Case {
     const char* name;
     bool object_streams;
@@ -355,14 +361,19 @@ TEST_F(Rendered, NoRotateAnnotationStaysUpright) {
     for (const auto& renderer : renderers) {
       SCOPED_TRACE(renderer);
       ok = all_pages_match(render::compare_unturned(dir.file("viewer.pdf"), output,
-                                                    render::kLongSide, renderer)) && ok;
+                                                    render::kLongSide, renderer)) &&
+           ok;
     }
     return ok;
   };
   EXPECT_TRUE(like_the_viewer(out()));
   QPDF pdf;
   pdf.processFile(out().c_str());
-  auto note = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle().getKey("/Annots")
+  auto note = QPDFPageDocumentHelper(pdf)
+                  .getAllPages()
+                  .at(0)
+                  .getObjectHandle()
+                  .getKey("/Annots")
                   .getArrayItem(0);
   EXPECT_EQ(note.getKey("/Rect").unparse(), "[ 135 540 195 600 ]");
 

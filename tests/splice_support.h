@@ -15,7 +15,8 @@
 namespace splice_support {
 
 // What comes before the drawing of a 842 x 595 page.
-inline const std::string kPrefix = uprightify::turn_prefix(uprightify::cm_operator(uprightify::quarter_turn_matrix(595)));
+inline const std::string kPrefix =
+    uprightify::turn_prefix(uprightify::cm_operator(uprightify::quarter_turn_matrix(595)));
 
 inline std::string compress(const std::string& data, int level, int window_bits, int strategy) {
   z_stream zs{};
