@@ -2,9 +2,12 @@
 //   heavy.pdf  2000 landscape pages, ~50 KB of vector drawing each
 //   mixed.pdf  5000 pages, portrait and landscape by turns, text in one font
 //   deck.pdf   a 30-slide landscape deck with text, images, links, a gradient
+//   many.pdf   100,000 pages: twenty copies of a mixed document of 5,000,
+//              sharing their content streams as a page tool leaves them
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -39,8 +42,12 @@ struct Document {
 
   QPDFObjectHandle add_page(const char* box, const std::string& content,
                             QPDFObjectHandle resources) {
+    return add_page(box, pdf.newStream(content), resources);
+  }
+
+  QPDFObjectHandle add_page(const char* box, QPDFObjectHandle content, QPDFObjectHandle resources) {
     auto page = QPDFObjectHandle::parse(std::string("<< /Type /Page /MediaBox ") + box + " >>");
-    page.replaceKey("/Contents", pdf.newStream(content));
+    page.replaceKey("/Contents", content);
     page.replaceKey("/Resources", resources);
     page.replaceKey("/Parent", tree);
     auto indirect = pdf.makeIndirectObject(page);
@@ -115,6 +122,22 @@ void mixed(const std::string& path) {
   doc.write(path);
 }
 
+void many(const std::string& path) {
+  Document doc;
+  Random random(4);
+  auto resources = font_resources(doc.pdf);
+  std::vector<QPDFObjectHandle> contents;
+  for (int i = 0; i < 5000; ++i) {
+    contents.push_back(doc.pdf.newStream(text(random, 40, i % 2 ? 560 : 800)));
+  }
+  for (int copy = 0; copy < 20; ++copy) {
+    for (int i = 0; i < 5000; ++i) {
+      doc.add_page(i % 2 ? "[0 0 842 595]" : "[0 0 595 842]", contents[i], resources);
+    }
+  }
+  doc.write(path);
+}
+
 void deck(const std::string& path) {
   Document doc;
   Random random(3);
@@ -169,5 +192,6 @@ int main(int argc, char* argv[]) {
   heavy(dir + "/heavy.pdf");
   mixed(dir + "/mixed.pdf");
   deck(dir + "/deck.pdf");
+  many(dir + "/many.pdf");
   return 0;
 }

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-INPUTS = ["heavy", "mixed", "deck"]
+INPUTS = ["heavy", "mixed", "deck", "many"]
 
 
 def run(argv):

@@ -1,5 +1,8 @@
 #include "turned_content.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Concatenate.hh>
 #include <qpdf/QPDF.hh>
@@ -147,7 +150,19 @@ TurnedContent::~TurnedContent() = default;
 
 QPDFObjectHandle TurnedContent::make_stream(QPDF& pdf, const std::string& cm,
                                             std::vector<QPDFObjectHandle> originals) {
+  std::vector<QPDFObjGen> ids;
+  for (auto& original : originals) ids.push_back(original.getObjGen());
+  // Only streams held by reference are known to be the same streams.
+  const bool shareable = std::all_of(originals.begin(), originals.end(),
+                                     [](QPDFObjectHandle& o) { return o.isIndirect(); });
+  auto made = made_.end();
+  if (shareable) {
+    bool inserted = false;
+    std::tie(made, inserted) = made_.try_emplace({cm, std::move(ids)});
+    if (!inserted) return pdf.getObject(made->second);
+  }
   QPDFObjectHandle stream = pdf.newStream();
+  if (made != made_.end()) made->second = stream.getObjGen();
   Page& page = pages_[stream.getObjGen()];
   page.prefix = turn_prefix(cm);
   page.originals = std::move(originals);

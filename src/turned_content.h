@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <qpdf/QPDFObjGen.hh>
@@ -46,7 +47,9 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
 
   // A new stream drawing `originals` in order, wrapped in "q <cm>" ... "Q".
   // The originals are inflated and scanned on another core meanwhile;
-  // the stream has its data once finish() is called.
+  // the stream has its data once finish() is called. Pages that draw the
+  // same streams turned the same way share one new stream, as they shared
+  // the old ones.
   QPDFObjectHandle make_stream(QPDF& pdf, const std::string& cm,
                                std::vector<QPDFObjectHandle> originals);
   // Decides, once every page is looked at, how each stream is made.
@@ -75,6 +78,8 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   static void write_decoded(const Page& page, Pipeline* pipeline);
 
   std::map<QPDFObjGen, Page> pages_;
+  // The new stream made for each `cm` and list of originals.
+  std::map<std::pair<std::string, std::vector<QPDFObjGen>>, QPDFObjGen> made_;
   std::unique_ptr<JobPool> jobs_;
 };
 

@@ -261,6 +261,39 @@ TEST_F(Rendered, PatternsTurnWithThePage) {
   }));
 }
 
+// Pages that share their drawing, as page tools leave them, share the
+// turned drawing where they turn alike.
+TEST_F(Rendered, SharedDrawingStaysShared) {
+  auto share_first_drawing = [](QPDF& pdf) {
+    auto kids = pdf.getRoot().getKey("/Pages").getKey("/Kids");
+    auto drawing = kids.getArrayItem(0).getKey("/Contents");
+    for (auto& page : kids.aitems()) page.replaceKey("/Contents", drawing);
+  };
+  fixtures::build_pdf(in(),
+                      {{.contents = {kDrawing}},
+                       {.contents = {kDrawing}},
+                       {.mediabox = "[0 0 842 500]", .contents = {kDrawing}},
+                       {.mediabox = "[0 0 595 842]", .contents = {kDrawing}}},
+                      {.extend = share_first_drawing});
+  EXPECT_TRUE(converts_faithfully());
+  QPDF before, after;
+  before.processFile(in().c_str());
+  after.processFile(out().c_str());
+  auto drawing = [](QPDF& pdf, int page) {
+    return QPDFPageDocumentHelper(pdf).getAllPages().at(page).getObjectHandle().getKey("/Contents");
+  };
+  EXPECT_EQ(drawing(after, 0).getObjGen(), drawing(after, 1).getObjGen());
+  EXPECT_NE(drawing(after, 2).getObjGen(), drawing(after, 0).getObjGen());
+  EXPECT_NE(drawing(after, 3).getObjGen(), drawing(after, 0).getObjGen());
+  EXPECT_NE(drawing(after, 3).getObjGen(), drawing(after, 2).getObjGen());
+  // The portrait page keeps the old drawing, byte for byte.
+  auto bytes = [](QPDFObjectHandle stream) {
+    auto data = stream.getRawStreamData();
+    return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  };
+  EXPECT_EQ(bytes(drawing(after, 3)), bytes(drawing(before, 0)));
+}
+
 // A pattern is placed by the page's top edge: pages of two heights that
 // share one need a turned copy each. (The gradient turns from red to blue
 // at a height, which the top edge decides once turned.)
@@ -381,9 +414,10 @@ TEST_F(Rendered, NoRotateAnnotationStaysUpright) {
   note.replaceKey("/Rect", QPDFObjectHandle::parse("[135 600 195 660]"));
   note.getKey("/AP").getKey("/N").getDict().replaceKey("/Matrix",
                                                        QPDFObjectHandle::parse("[0 1 -1 0 0 0]"));
-  QPDFWriter writer(pdf, dir.file("lying.pdf").c_str());
+  const std::string lying = dir.file("lying.pdf");  // the writer keeps the name
+  QPDFWriter writer(pdf, lying.c_str());
   writer.write();
-  EXPECT_FALSE(like_the_viewer(dir.file("lying.pdf")));
+  EXPECT_FALSE(like_the_viewer(lying));
 }
 
 }  // namespace
