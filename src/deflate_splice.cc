@@ -56,6 +56,7 @@ void DeflateAnalyzer::write(unsigned char const* data, size_t len) {
       layout_.adler = static_cast<uint32_t>(zs_.adler);
       return;
     }
+    if (ret == Z_MEM_ERROR) throw std::bad_alloc();  // no fault of the stream's
     if (ret != Z_OK) {
       if (ret != Z_BUF_ERROR) failed_ = true;
       return;

@@ -28,7 +28,15 @@ void JobPool::start_workers() {
   started_ = true;
   // The caller's own core reads the file and lends a hand.
   unsigned others = std::min(std::thread::hardware_concurrency(), kMostWorkers + 1);
-  for (unsigned i = 1; i < others; ++i) workers_.emplace_back([this] { work(); });
+  for (unsigned i = 1; i < others; ++i) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      // No thread to be had (no memory for its stack, no more threads):
+      // the caller does the work of the missing ones, to the same result.
+      break;
+    }
+  }
 }
 
 void JobPool::submit(size_t bytes, std::function<void()> job) {

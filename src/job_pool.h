@@ -15,7 +15,8 @@ namespace uprightify {
 // Jobs that touch nothing shared, run in any order. The bytes a job holds
 // are counted from submit() until it is done; past `max_pending_bytes`,
 // the caller runs waiting jobs itself rather than let more pile up. On a
-// machine with one core the caller runs every job, at once.
+// machine with one core, or where no thread can be started, the caller
+// runs every job, at once.
 class JobPool {
  public:
   explicit JobPool(size_t max_pending_bytes);

@@ -1,6 +1,11 @@
 #include "job_pool.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -52,6 +57,31 @@ TEST(JobPool, WaitThrowsWhatAJobThrew) {
       std::runtime_error);
   EXPECT_EQ(runs, 100);
   pool.wait();  // the failure is reported once
+}
+
+// Where no thread can be started (here: no address space left for its
+// stack), the caller runs every job itself.
+TEST(JobPool, RunsEveryJobWhenNoThreadStarts) {
+#ifdef UPRIGHTIFY_SANITIZED
+  GTEST_SKIP() << "address-space limits mean nothing under AddressSanitizer";
+#endif
+  pid_t child = fork();
+  if (child == 0) {
+    // A little more than in use now: less than one thread's stack.
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (2 << 20);
+    rlimit as{limit, limit};
+    setrlimit(RLIMIT_AS, &as);
+    std::atomic<int> runs{0};
+    JobPool pool(1 << 20);
+    for (int i = 0; i < 100; ++i) pool.submit(100, [&] { ++runs; });
+    pool.wait();
+    _exit(runs == 100 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

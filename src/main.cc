@@ -10,6 +10,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "failure.h"
+#include "memory_watch.h"
 #include "portrait.h"
 #include "read_pdf.h"
 #include "write_pdf.h"
@@ -38,13 +39,17 @@ void keep_freed_memory() {
 void run(const std::string& input, const std::string& output) {
   std::string memory;  // holds a non-seekable input; outlives the document
   auto pdf = uprightify::read_pdf(input, memory);
+  uprightify::fail_if_memory_was_lost();
   uprightify::refuse_encrypted(*pdf);
   uprightify::portrait_pdf(*pdf);
+  uprightify::fail_if_memory_was_lost();
   uprightify::write_pdf(*pdf, output);
 }
 
-// Every failure ends up here, in the one form the tool prints.
+// Every failure ends up here, in the one form the tool prints. Where
+// memory ran out on the way, that is the failure, whatever came of it.
 uprightify::Failed as_failure(std::exception_ptr error) {
+  if (uprightify::memory_was_lost()) return uprightify::Failed(uprightify::FailureKind::kOutOfMemory, "");
   try {
     std::rethrow_exception(error);
   } catch (const uprightify::Failed& failed) {
@@ -67,6 +72,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   uprightify::install_cleanup_handlers();
+  uprightify::watch_for_lost_memory();
   try {
     run(argv[1], argv[2]);
   } catch (...) {

@@ -13,6 +13,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "failure.h"
+#include "memory_watch.h"
 
 namespace uprightify {
 
@@ -211,6 +212,8 @@ void write_pdf(QPDF& pdf, const std::string& path) {
   }
   ReplacementFile file(path, final_target(path), mode);
   write_to_fd(pdf, file.fd(), path);
+  // QPDF writes a stream it could not read for want of memory as a null.
+  fail_if_memory_was_lost();
   file.commit();
 }
 

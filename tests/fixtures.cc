@@ -82,6 +82,11 @@ Run run_program(const std::vector<std::string>& argv, const Limits& limits) {
       rlimit limit{static_cast<rlim_t>(*limits.file_size), static_cast<rlim_t>(*limits.file_size)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (limits.address_space) {
+      rlimit limit{static_cast<rlim_t>(*limits.address_space),
+                   static_cast<rlim_t>(*limits.address_space)};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     if (limits.unprivileged && geteuid() == 0) {
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
     }

@@ -312,4 +312,44 @@ TEST(Hostile, TwoHundredRunsAtOnceIntoOneFolder) {
   for (const auto& name : dir.entries()) EXPECT_EQ(name.rfind("out-", 0), 0u) << name;
 }
 
+// Short of memory, the tool converts with every object intact or says
+// "Out of memory"; never a file with an object lost, nor one called
+// damaged. The file: three landscape pages, and a large string (big
+// metadata, form data, an attachment) under the catalog, all in one
+// object stream, which QPDF must inflate whole.
+TEST(Hostile, ShortOfMemory) {
+#ifdef UPRIGHTIFY_SANITIZED
+  GTEST_SKIP() << "address-space limits mean nothing under AddressSanitizer, which reserves "
+                  "terabytes of it";
+#endif
+  TempDir dir;
+  const size_t big = 80u << 20;
+  auto add_big_string = [big](QPDF& pdf) {
+    auto data = pdf.makeIndirectObject(QPDFObjectHandle::newString(std::string(big, 'a')));
+    pdf.getRoot().replaceKey("/Big", data);
+  };
+  fixtures::build_pdf(dir.file("in.pdf"), {{}, {}, {}},
+                      {.object_streams = true, .extend = add_big_string});
+  // Here, the tool runs short while it inflates the object stream (40 and
+  // 100 MiB), while it reads the string out of it (250, 400), while it
+  // turns and writes (525, 575), and has enough at 2 GiB. Starting threads
+  // fails along the way, which must cost nothing.
+  for (long mib : {40, 100, 250, 400, 525, 575, 2048}) {
+    SCOPED_TRACE(testing::Message() << mib << " MiB");
+    auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")}, {.address_space = mib << 20});
+    if (run.status == 0) {
+      QPDF pdf;
+      pdf.processFile(dir.file("out.pdf").c_str());
+      EXPECT_EQ(pdf.getRoot().getKey("/Big").getStringValue().size(), big);
+      EXPECT_EQ(QPDFPageDocumentHelper(pdf).getAllPages().size(), 3u);
+      EXPECT_FALSE(pdf.anyWarnings());
+      std::remove(dir.file("out.pdf").c_str());
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "Failed:\nOut of memory\n\n");
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+  }
+}
+
 }  // namespace
