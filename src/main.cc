@@ -49,7 +49,8 @@ void run(const std::string& input, const std::string& output) {
 // Every failure ends up here, in the one form the tool prints. Where
 // memory ran out on the way, that is the failure, whatever came of it.
 uprightify::Failed as_failure(std::exception_ptr error) {
-  if (uprightify::memory_was_lost()) return uprightify::Failed(uprightify::FailureKind::kOutOfMemory, "");
+  if (uprightify::memory_was_lost())
+    return uprightify::Failed(uprightify::FailureKind::kOutOfMemory, "");
   try {
     std::rethrow_exception(error);
   } catch (const uprightify::Failed& failed) {

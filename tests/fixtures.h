@@ -36,9 +36,9 @@ struct Run {
 };
 
 struct Limits {
-  std::optional<long> file_size;  // RLIMIT_FSIZE, as a full disk would
+  std::optional<long> file_size;      // RLIMIT_FSIZE, as a full disk would
   std::optional<long> address_space;  // RLIMIT_AS, as a small container would
-  bool unprivileged = false;      // run as nobody when the tests run as root
+  bool unprivileged = false;          // run as nobody when the tests run as root
 };
 
 // Runs the built uprightify with `args`.
