@@ -20,6 +20,24 @@ bool first_time(QPDFObjectHandle object, std::set<QPDFObjGen>& seen) {
   return !object.isIndirect() || seen.insert(object.getObjGen()).second;
 }
 
+// Visits each dictionary of a tree linked by /Kids once, however deep,
+// shared or looping the tree is.
+template <typename Visit>
+void walk_tree(QPDFObjectHandle root, const Visit& visit) {
+  std::set<QPDFObjGen> walked;
+  std::vector<QPDFObjectHandle> todo = {root};
+  while (!todo.empty()) {
+    QPDFObjectHandle node = todo.back();
+    todo.pop_back();
+    if (!node.isDictionary() || !first_time(node, walked)) continue;
+    visit(node);
+    auto kids = node.getKey("/Kids");
+    if (kids.isArray()) {
+      for (auto& kid : kids.aitems()) todo.push_back(kid);
+    }
+  }
+}
+
 // dict[key], or null where `dict` is none (QPDF warns of a lookup in a
 // non-dictionary).
 QPDFObjectHandle entry(QPDFObjectHandle dict, const char* key) {
@@ -113,40 +131,22 @@ class WaysIn {
     for (auto& kid : item.getKids()) outline(kid);
   }
 
+  // Form fields and their kids; widgets among them are annotations too,
+  // looked at once all the same.
   void fields(QPDFObjectHandle top_level) {
-    std::set<QPDFObjGen> walked;
-    std::vector<QPDFObjectHandle> todo = {top_level};
-    while (!todo.empty()) {
-      QPDFObjectHandle kids = todo.back();
-      todo.pop_back();
-      if (!kids.isArray() || !first_time(kids, walked)) continue;
-      for (auto& field : kids.aitems()) {
-        if (!field.isDictionary() || !first_time(field, walked)) continue;
-        reach(field);
-        todo.push_back(field.getKey("/Kids"));
-      }
-    }
+    walk_tree(QPDFObjectHandle::newDictionary({{"/Kids", top_level}}),
+              [this](QPDFObjectHandle field) { reach(field); });
   }
 
   // Read by hand rather than through QPDF's name tree helper, which would
   // repair a malformed tree as it goes: the tree is only read here.
   void name_tree(QPDFObjectHandle root) {
-    std::set<QPDFObjGen> walked;
-    std::vector<QPDFObjectHandle> todo = {root};
-    while (!todo.empty()) {
-      QPDFObjectHandle node = todo.back();
-      todo.pop_back();
-      if (!node.isDictionary() || !first_time(node, walked)) continue;
+    walk_tree(root, [this](QPDFObjectHandle node) {
       auto names = node.getKey("/Names");
-      if (names.isArray()) {
-        const int n = names.getArrayNItems();
-        for (int i = 1; i < n; i += 2) reach(names.getArrayItem(i));
-      }
-      auto kids = node.getKey("/Kids");
-      if (kids.isArray()) {
-        for (auto& kid : kids.aitems()) todo.push_back(kid);
-      }
-    }
+      if (!names.isArray()) return;
+      const int n = names.getArrayNItems();
+      for (int i = 1; i < n; i += 2) reach(names.getArrayItem(i));
+    });
   }
 
   const TurnedTops& tops_;
