@@ -330,10 +330,11 @@ TEST(Hostile, ShortOfMemory) {
   };
   fixtures::build_pdf(dir.file("in.pdf"), {{}, {}, {}},
                       {.object_streams = true, .extend = add_big_string});
-  // Here, the tool runs short while it inflates the object stream (40 and
-  // 100 MiB), while it reads the string out of it (250, 400), while it
-  // turns and writes (525, 575), and has enough at 2 GiB. Starting threads
-  // fails along the way, which must cost nothing.
+  // Here, the tool runs short while it opens the file and inflates the
+  // object stream (40 and 100 MiB: once called damaged), while it starts
+  // threads (250: once a failure of its own), while it reads the string
+  // (400: once an output without it), while it turns and writes (525,
+  // 575), and has enough at 2 GiB.
   for (long mib : {40, 100, 250, 400, 525, 575, 2048}) {
     SCOPED_TRACE(testing::Message() << mib << " MiB");
     auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")}, {.address_space = mib << 20});
