@@ -1,13 +1,19 @@
 #include "catalog_recovery.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/QPDFTokenizer.hh>
 
 #include "failure.h"
 
@@ -19,10 +25,126 @@ namespace {
 // trailer. It names no catalog: that is set once found.
 const char kStandInTrailer[] = "\ntrailer\n<< /Size 1 >>\n";
 
-bool is_catalog(QPDFObjectHandle object) {
-  return object.isDictionary() && object.getKey("/Type").isNameAndEquals("/Catalog") &&
-         object.getKey("/Pages").isDictionary();
+bool has_page_tree(QPDFObjectHandle object) {
+  return object.isDictionary() && object.getKey("/Pages").isDictionary();
 }
+
+bool is_catalog(QPDFObjectHandle object) {
+  return has_page_tree(object) && object.getKey("/Type").isNameAndEquals("/Catalog");
+}
+
+// A security handler's dictionary, the password one's or the public-key
+// one's: what a trailer's /Encrypt names, and what is left of it when the
+// trailer is gone. Never held in an object stream.
+bool is_encryption_dictionary(QPDFObjectHandle object) {
+  return object.isDictionary() && object.getKey("/Filter").isName() &&
+         ((object.getKey("/O").isString() && object.getKey("/U").isString()) ||
+          object.getKey("/Recipients").isArray());
+}
+
+// Where an object was written: a top-level object's offset, with 0; an
+// object-stream object's stream's offset, with its place in the stream
+// from 1. A later position is a newer revision's.
+using Position = std::pair<qpdf_offset_t, int>;
+
+struct FoundCatalog {
+  Position at;
+  QPDFObjectHandle catalog;
+  std::string how;  // for the warning
+};
+
+bool is_regular(char c) {
+  return !std::isspace(static_cast<unsigned char>(c)) && !std::strchr("()<>[]{}/%", c);
+}
+
+// Whether bytes[begin, end) is a whole token, not part of a longer one.
+bool is_token(const std::string& bytes, size_t begin, size_t end) {
+  return (begin == 0 || !is_regular(bytes[begin - 1]) || bytes[begin] == '/') &&
+         (end == bytes.size() || !is_regular(bytes[end]));
+}
+
+// Every place where `word` stands as a token in `bytes`.
+std::vector<size_t> token_places(const std::string& bytes, const std::string& word) {
+  std::vector<size_t> places;
+  for (size_t at = bytes.find(word); at != std::string::npos; at = bytes.find(word, at + 1)) {
+    if (is_token(bytes, at, at + word.size())) places.push_back(at);
+  }
+  return places;
+}
+
+// What the trailers written in the file say, classic `trailer` dictionaries
+// and cross-reference streams' alike: QPDF keeps only the one it reads
+// first, and none of a file cut short.
+struct TrailerScan {
+  bool encrypted = false;
+  std::optional<std::pair<qpdf_offset_t, QPDFObjGen>> last_root;  // where, and what it names
+};
+
+class TrailerReader {
+ public:
+  explicit TrailerReader(const std::string& bytes)
+      : bytes_(bytes),
+        buffer_(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())), bytes.size()),
+        input_(std::make_shared<BufferInputSource>("trailer search", &buffer_)) {
+    // The references the dictionaries hold are only noted, never followed:
+    // this stands in for the document they belong to.
+    context_.setSuppressWarnings(true);
+    context_.emptyPDF();
+  }
+
+  TrailerScan scan() {
+    for (size_t at : token_places(bytes_, "trailer")) note(at, dictionary_at(at + 7));
+    // A cross-reference stream's dictionary is never compressed: its /Type
+    // is in the bytes, after the `obj` that begins the stream.
+    for (size_t at : token_places(bytes_, "/XRef")) {
+      const size_t obj = bytes_.rfind("obj", at);
+      if (obj == std::string::npos) continue;
+      auto dict = dictionary_at(obj + 3);
+      auto type = dict.find("/Type");
+      if (type != dict.end() && type->second.isNameAndEquals("/XRef")) note(obj, dict);
+    }
+    return result_;
+  }
+
+ private:
+  using Entries = std::map<std::string, QPDFObjectHandle>;
+
+  // The entries of the dictionary at `offset`, with their values unread:
+  // nothing where there is no dictionary.
+  Entries dictionary_at(size_t offset) {
+    try {
+      input_->seek(static_cast<qpdf_offset_t>(offset), SEEK_SET);
+      QPDFTokenizer tokenizer;
+      bool empty = false;
+      auto object =
+          QPDFObjectHandle::parse(input_, "trailer", tokenizer, empty, nullptr, &context_);
+      if (object.isDictionary()) return object.getDictAsMap();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+    return {};
+  }
+
+  void note(size_t at, Entries dict) {
+    auto encrypt = dict.find("/Encrypt");
+    // A null /Encrypt encrypts nothing; a reference is taken at its word.
+    if (encrypt != dict.end() && (encrypt->second.isIndirect() || !encrypt->second.isNull())) {
+      result_.encrypted = true;
+    }
+    auto root = dict.find("/Root");
+    if (root != dict.end() && root->second.isIndirect() &&
+        (!result_.last_root || static_cast<qpdf_offset_t>(at) > result_.last_root->first)) {
+      result_.last_root = {{static_cast<qpdf_offset_t>(at), root->second.getObjGen()}};
+    }
+  }
+
+  const std::string& bytes_;
+  Buffer buffer_;
+  std::shared_ptr<InputSource> input_;
+  QPDF context_;
+  TrailerScan result_;
+};
 
 // An object stream's objects: its number and its text, in stream order.
 std::vector<std::pair<int, std::string>> objects_in_stream(QPDFObjectHandle stream) {
@@ -63,41 +185,38 @@ class CatalogSearch {
  public:
   explicit CatalogSearch(QPDF& pdf) : pdf_(pdf), xref_(pdf.getXRefTable()) {}
 
-  std::optional<QPDFObjectHandle> last_catalog() {
+  std::optional<FoundCatalog> last_catalog() {
     std::vector<std::pair<qpdf_offset_t, QPDFObjGen>> streams;
     for (auto& [id, entry] : xref_) {
       if (entry.getType() != 1) continue;
       auto object = pdf_.getObject(id);
       if (object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/ObjStm")) {
         streams.emplace_back(entry.getOffset(), id);
+      } else if (is_encryption_dictionary(object)) {
+        throw Failure("File is encrypted.");
       } else {
-        consider({entry.getOffset(), 0}, object);
+        candidates_.push_back({{entry.getOffset(), 0}, id});
       }
     }
     // In file order, so that a later stream's object replaces an earlier.
-    // Every object is in place before any is looked at: a catalog's /Pages
-    // may come after it.
     std::sort(streams.begin(), streams.end());
-    std::vector<std::pair<Position, QPDFObjGen>> contained;
-    for (auto& [offset, id] : streams) look_into(offset, pdf_.getObject(id), contained);
-    for (auto& [at, id] : contained) consider(at, pdf_.getObject(id));
-    return best_;
+    for (auto& [offset, id] : streams) look_into(offset, pdf_.getObject(id));
+    // Only now that every object is in place: a catalog's /Pages may be
+    // held in a stream, written before or after it.
+    std::optional<FoundCatalog> best;
+    for (auto& [at, id] : candidates_) {
+      auto object = pdf_.getObject(id);
+      if (is_catalog(object) && (!best || at >= best->at)) {
+        best = FoundCatalog{at, object, "the last one written in the file"};
+      }
+    }
+    return best;
   }
 
  private:
-  using Position = std::pair<qpdf_offset_t, int>;  // offset, place in its stream
-
-  void consider(Position at, QPDFObjectHandle object) {
-    if (is_catalog(object) && (!best_at_ || at >= *best_at_)) {
-      best_at_ = at;
-      best_ = object;
-    }
-  }
-
-  // Hands QPDF the objects of `stream` it does not know, and lists where
-  // each object of the stream stands.
-  void look_into(qpdf_offset_t offset, QPDFObjectHandle stream,
-                 std::vector<std::pair<Position, QPDFObjGen>>& contained) {
+  // Hands QPDF the objects of `stream` it does not know, and lists each
+  // object of the stream as a candidate where it stands.
+  void look_into(qpdf_offset_t offset, QPDFObjectHandle stream) {
     std::vector<std::pair<int, std::string>> objects;
     try {
       objects = objects_in_stream(stream);
@@ -124,15 +243,35 @@ class CatalogSearch {
                  known->second.getObjStreamNumber() != stream.getObjectID()) {
         continue;  // QPDF holds another copy of it, which counts
       }
-      contained.push_back({{offset, place}, id});
+      candidates_.push_back({{offset, place}, id});
     }
   }
 
   QPDF& pdf_;
   const std::map<QPDFObjGen, QPDFXRefEntry> xref_;
-  std::optional<Position> best_at_;
-  std::optional<QPDFObjectHandle> best_;
+  std::vector<std::pair<Position, QPDFObjGen>> candidates_;
 };
+
+// The catalog that the last trailer naming one names, once every object is
+// in place; nothing where that is no dictionary with a page tree.
+std::optional<FoundCatalog> catalog_of_last_trailer(QPDF& pdf, const TrailerScan& trailers) {
+  if (!trailers.last_root) return std::nullopt;
+  auto root = pdf.getObject(trailers.last_root->second);
+  if (!has_page_tree(root)) return std::nullopt;
+  const qpdf_offset_t at = trailers.last_root->first;
+  return FoundCatalog{{at, 0}, root, "as the trailer at offset " + std::to_string(at) + " names"};
+}
+
+// A trailer speaks for its revision, and names a catalog without /Type
+// that the search passes by; but a file cut short keeps only its older
+// trailers, which name an older catalog than the one last written. So of
+// the two, whichever was written later speaks for the newer revision.
+std::optional<FoundCatalog> newer(std::optional<FoundCatalog> named,
+                                  std::optional<FoundCatalog> found) {
+  if (!named) return found;
+  if (!found) return named;
+  return found->at > named->at ? found : named;
+}
 
 }  // namespace
 
@@ -143,30 +282,30 @@ bool lacks_catalog(const QPDFExc& error) {
 }
 
 std::unique_ptr<QPDF> read_with_found_catalog(const std::string& path, std::string& bytes) {
-  // Without its trailer, an encrypted file's strings and streams could not
-  // be decrypted: writing them out would pass off noise as the document.
-  if (bytes.find("/Encrypt") != std::string::npos) return nullptr;
+  const TrailerScan trailers = TrailerReader(bytes).scan();
+  // With its trailer gone, an encrypted file's strings and streams could
+  // not be decrypted: writing them out would pass off noise as the
+  // document. A trailer's /Encrypt says so, or the security handler's
+  // dictionary where no trailer is left; the word alone is metadata's or
+  // /EncryptMetadata's.
+  if (trailers.encrypted) throw Failure("File is encrypted.");
   bytes += kStandInTrailer;
   auto pdf = std::make_unique<QPDF>();
   try {
     pdf->processMemoryFile(path.c_str(), bytes.data(), bytes.size());
-    auto catalog = CatalogSearch(*pdf).last_catalog();
+    auto found = CatalogSearch(*pdf).last_catalog();  // puts every object in place
+    auto catalog = newer(catalog_of_last_trailer(*pdf, trailers), found);
     if (!catalog) return nullptr;
-    pdf->getTrailer().replaceKey("/Root", *catalog);
-    pdf->warn(
-        qpdf_e_damaged_pdf, "trailer", 0,
-        "no trailer names the document catalog; using object " + catalog->getObjGen().unparse(' '));
+    pdf->getTrailer().replaceKey("/Root", catalog->catalog);
+    pdf->warn(qpdf_e_damaged_pdf, "trailer", 0,
+              "using object " + catalog->catalog.getObjGen().unparse(' ') +
+                  " as the document catalog, " + catalog->how);
+  } catch (const Failed&) {
+    throw;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
     return nullptr;
-  }
-  auto count = pdf->getRoot().getKey("/Pages").getKey("/Count");
-  const size_t pages = QPDFPageDocumentHelper(*pdf).getAllPages().size();
-  if (count.isInteger() && count.getIntValue() > static_cast<long long>(pages)) {
-    throw PdfError(path + ": only " + std::to_string(pages) + " of " +
-                   std::to_string(count.getIntValue()) +
-                   " pages could be recovered from the damaged file");
   }
   return pdf;
 }

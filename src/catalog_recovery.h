@@ -19,12 +19,14 @@ namespace uprightify {
 bool lacks_catalog(const QPDFExc& error);
 
 // Reads `bytes` (the file at `path`) with a stand-in trailer appended, so
-// that QPDF rebuilds the rest, then names as the catalog the last object in
-// the file with /Type /Catalog and a /Pages, looking into object streams
-// that QPDF's rebuild does not, and says so on standard error. `bytes` must
-// outlive the document. Fails as QPDF fails to read, or where no catalog
-// is found, or where the recovered page tree holds fewer pages than it
-// says (the rest would be lost without a word).
+// that QPDF rebuilds the rest, and sets as its catalog the newer of: the
+// last object written with /Type /Catalog and a /Pages, looking into the
+// object streams that QPDF's rebuild does not; and what the last trailer
+// in the file that names a catalog names. Says which on standard error.
+// `bytes` must outlive the document. Returns nothing where QPDF cannot
+// read the file even so, or no catalog is found. Fails as
+// Failure("File is encrypted.") where a trailer in the file has an
+// /Encrypt, or an object is a security handler's dictionary.
 std::unique_ptr<QPDF> read_with_found_catalog(const std::string& path, std::string& bytes);
 
 }  // namespace uprightify

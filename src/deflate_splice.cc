@@ -4,6 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "last_resort.h"
+
 namespace uprightify {
 
 namespace {
@@ -19,7 +21,8 @@ bool plain_zlib_header(unsigned char cmf, unsigned char flg) {
 }  // namespace
 
 DeflateAnalyzer::DeflateAnalyzer(Pipeline* inflated) : Pipeline("deflate analyzer", inflated) {
-  if (inflateInit(&zs_) != Z_OK) throw std::bad_alloc();
+  // zlib fails to start only for want of memory.
+  if (inflateInit(&zs_) != Z_OK) out_of_memory();
 }
 
 DeflateAnalyzer::~DeflateAnalyzer() { inflateEnd(&zs_); }
@@ -56,7 +59,7 @@ void DeflateAnalyzer::write(unsigned char const* data, size_t len) {
       layout_.adler = static_cast<uint32_t>(zs_.adler);
       return;
     }
-    if (ret == Z_MEM_ERROR) throw std::bad_alloc();  // no fault of the stream's
+    if (ret == Z_MEM_ERROR) out_of_memory();  // no fault of the stream's
     if (ret != Z_OK) {
       if (ret != Z_BUF_ERROR) failed_ = true;
       return;

@@ -4,15 +4,18 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <qpdf/QPDF.hh>
 
 #include "failure.h"
-#include "memory_watch.h"
+#include "last_resort.h"
 #include "portrait.h"
 #include "read_pdf.h"
+#include "success_gate.h"
 #include "write_pdf.h"
 
 namespace {
@@ -36,26 +39,32 @@ void keep_freed_memory() {
   ::mallopt(M_TRIM_THRESHOLD, kFreedMemoryKept);
 }
 
-void run(const std::string& input, const std::string& output) {
-  std::string memory;  // holds a non-seekable input; outlives the document
-  auto pdf = uprightify::read_pdf(input, memory);
-  uprightify::fail_if_memory_was_lost();
-  uprightify::refuse_encrypted(*pdf);
-  uprightify::portrait_pdf(*pdf);
-  uprightify::fail_if_memory_was_lost();
-  uprightify::write_pdf(*pdf, output);
+// Read, turn, write, and only then decide: nothing the run writes takes
+// the place of a file before every check has passed.
+void run(const std::string& input, const std::string& output_path) {
+  uprightify::Document document = uprightify::read_pdf(input);
+  std::optional<uprightify::Conversion> conversion;
+  std::unique_ptr<uprightify::Output> output;
+  std::exception_ptr failure;
+  try {
+    uprightify::refuse_encrypted(document.pdf());
+    conversion = uprightify::portrait_pdf(document.pdf());
+    output = std::make_unique<uprightify::Output>(output_path);
+    uprightify::write_pdf(document.pdf(), *output);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  uprightify::check_success(document, conversion ? &*conversion : nullptr, failure);
+  output->commit();
 }
 
-// Every failure ends up here, in the one form the tool prints. Where
-// memory ran out on the way, that is the failure, whatever came of it.
+// Every failure ends up here, in the one form the tool prints.
 uprightify::Failed as_failure(std::exception_ptr error) {
-  if (uprightify::memory_was_lost())
-    return uprightify::Failed(uprightify::FailureKind::kOutOfMemory, "");
   try {
     std::rethrow_exception(error);
   } catch (const uprightify::Failed& failed) {
     return failed;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc&) {  // an impossible size asked for
     return uprightify::Failed(uprightify::FailureKind::kOutOfMemory, "");
   } catch (const std::exception& e) {
     return uprightify::PdfError(e.what());
@@ -72,8 +81,7 @@ int main(int argc, char* argv[]) {
     std::printf("uprightify %s\n\nSyntax: uprightify <input> <output>\n\n", kVersion);
     return 1;
   }
-  uprightify::install_cleanup_handlers();
-  uprightify::watch_for_lost_memory();
+  uprightify::install_last_resorts();
   try {
     run(argv[1], argv[2]);
   } catch (...) {

@@ -68,6 +68,7 @@ class WaysIn {
       for (auto& annotation : page.getAnnotations()) reach(annotation.getObjectHandle());
     }
     QPDFObjectHandle root = pdf.getRoot();
+    additional_actions(root);  // on opening, closing, saving, printing
     fields(entry(root.getKey("/AcroForm"), "/Fields"));
     auto dests = root.getKey("/Dests");
     if (dests.isDictionary()) {
@@ -105,15 +106,25 @@ class WaysIn {
     }
     reach(dict.getKey("/Dest"));
     reach(dict.getKey("/A"));
-    auto additional = dict.getKey("/AA");
-    if (additional.isDictionary()) {
-      for (auto& [event, action] : additional.ditems()) reach(action);
+    additional_actions(dict);
+    // A widget's field, and that field's parents, need not be listed in
+    // the form's /Fields. Above a page lies only the page tree.
+    auto type = dict.getKey("/Type");
+    if (!type.isNameAndEquals("/Page") && !type.isNameAndEquals("/Pages")) {
+      reach(dict.getKey("/Parent"));
     }
     auto next = dict.getKey("/Next");
     if (next.isArray() && first_time(next, seen_)) {
       for (auto& action : next.aitems()) reach(action);
     } else {
       reach(next);
+    }
+  }
+
+  void additional_actions(QPDFObjectHandle dict) {
+    auto additional = dict.getKey("/AA");
+    if (additional.isDictionary()) {
+      for (auto& [event, action] : additional.ditems()) reach(action);
     }
   }
 

@@ -21,14 +21,14 @@ class PageTurner {
  public:
   explicit PageTurner(QPDF& pdf) : pdf_(pdf) {}
 
-  void turn(QPDFPageObjectHelper& page, const Box& mediabox) {
+  void turn(QPDFPageObjectHelper& page, int number, const Box& mediabox) {
     QPDFObjectHandle dict = page.getObjectHandle();
     const double y1 = mediabox.y1;
     const Matrix m = quarter_turn_matrix(y1);
     // New objects replace the page's keys: the old content streams and
     // inherited boxes may be shared with other pages.
     dict.replaceKey("/Contents",
-                    content_->make_stream(pdf_, cm_operator(m), page.getPageContents()));
+                    content_->make_stream(pdf_, number, cm_operator(m), page.getPageContents()));
     dict.replaceKey("/MediaBox", box_array(turned_box(mediabox, y1)));
     turn_other_boxes(page, y1);
     // A thumbnail shows the page as it was; viewers draw their own for a
@@ -43,9 +43,10 @@ class PageTurner {
 
   // Turns what leads into the turned pages, and gives the new content
   // streams their data, once every page is turned.
-  void finish() {
+  Conversion finish() {
     turn_ways_in(pdf_, tops_);
     content_->finish(pdf_);
+    return Conversion(content_);
   }
 
  private:
@@ -70,7 +71,9 @@ class PageTurner {
 
 }  // namespace
 
-void portrait_pdf(QPDF& pdf) {
+std::optional<Failed> Conversion::failure() const { return content_->failure(); }
+
+Conversion portrait_pdf(QPDF& pdf) {
   auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
   if (pages.empty() && pdf.anyWarnings()) {
     // A damaged file rebuilt into nothing: writing an empty document
@@ -78,11 +81,13 @@ void portrait_pdf(QPDF& pdf) {
     throw PdfError(pdf.getFilename() + ": no pages could be recovered from the damaged file");
   }
   PageTurner turner(pdf);
+  int number = 0;
   for (auto& page : pages) {
+    ++number;
     const Box mediabox = mediabox_to_tuple(page.getAttribute("/MediaBox", false));
-    if (is_landscape(mediabox)) turner.turn(page, mediabox);
+    if (is_landscape(mediabox)) turner.turn(page, number, mediabox);
   }
-  turner.finish();
+  return turner.finish();
 }
 
 }  // namespace uprightify

@@ -1,15 +1,34 @@
 // Standing the landscape pages of a document upright.
 #pragma once
 
+#include <memory>
+#include <optional>
+
 #include <qpdf/QPDF.hh>
 
+#include "failure.h"
+
 namespace uprightify {
+
+class TurnedContent;
+
+// A conversion whose turned drawing is still to be produced: that happens
+// while the writer writes, one page at a time.
+class Conversion {
+ public:
+  explicit Conversion(std::shared_ptr<TurnedContent> content) : content_(std::move(content)) {}
+  // Why a turned page's drawing could not be written, once it was due.
+  std::optional<Failed> failure() const;
+
+ private:
+  std::shared_ptr<TurnedContent> content_;
+};
 
 // Turns every landscape page of `pdf` in place, first page to last. A page
 // keeps its own page object, so outlines, links and named destinations
 // still lead to it; its content, boxes, annotations and patterns turn with
 // it, and so do the destinations and article beads that name spots on it.
 // Everything else stays. Other pages are not touched.
-void portrait_pdf(QPDF& pdf);
+Conversion portrait_pdf(QPDF& pdf);
 
 }  // namespace uprightify

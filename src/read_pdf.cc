@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "catalog_recovery.h"
 #include "failure.h"
 #include "file_source.h"
+#include "success_gate.h"
 
 namespace uprightify {
 
@@ -78,27 +81,32 @@ bool is_encrypted(QPDF& pdf, const QPDFExc& error) {
 
 }  // namespace
 
-std::unique_ptr<QPDF> read_pdf(const std::string& path, std::string& memory) {
+Document read_pdf(const std::string& path) {
+  auto bytes = std::make_unique<std::string>();
   auto pdf = std::make_unique<QPDF>();
   std::exception_ptr failure;
   try {
-    read_into(*pdf, path, memory);
+    read_into(*pdf, path, *bytes);
     pdf->getRoot();  // QPDF looks for the catalog only when asked
-    return pdf;
+    return Document(std::move(bytes), std::move(pdf), false);
   } catch (const QPDFExc& error) {
+    const std::vector<QPDFExc> warnings = pdf->getWarnings();
+    if (std::any_of(warnings.begin(), warnings.end(), tells_of_lost_memory)) {
+      throw Failed(FailureKind::kOutOfMemory, "");  // not damage: it could not be read
+    }
     if (is_encrypted(*pdf, error)) throw Failure("File is encrypted.");
     if (!lacks_catalog(error)) throw;
     failure = std::current_exception();
   }
-  // The first reading holds the open file, or `memory`, which grows below.
+  // The first reading holds the open file, or the bytes, which grow below.
   pdf.reset();
-  if (memory.empty()) {
+  if (bytes->empty()) {
     struct stat st;
-    read_all_and_close(open_input(path, st), path, memory);
+    read_all_and_close(open_input(path, st), path, *bytes);
   }
-  pdf = read_with_found_catalog(path, memory);
+  pdf = read_with_found_catalog(path, *bytes);
   if (!pdf) std::rethrow_exception(failure);
-  return pdf;
+  return Document(std::move(bytes), std::move(pdf), true);
 }
 
 void refuse_encrypted(QPDF& pdf) {

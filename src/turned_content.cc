@@ -24,13 +24,22 @@ constexpr uint64_t kCarefulScanLimit = 256 << 20;
 constexpr size_t kMostScanBytesWaiting = 1 << 20;
 
 [[noreturn]] void undecodable(QPDFObjectHandle stream) {
-  throw PdfError("page content " + stream.getObjGen().unparse(' ') + " R cannot be decoded");
+  throw PdfError("content " + stream.getObjGen().unparse(' ') + " R cannot be decoded");
 }
 
 // Decodes one content stream into `pipeline`, failing the run rather
-// than losing part of the page's drawing.
+// than losing part of the page's drawing. QPDF passes on bytes it does
+// not know how to decode (an unknown filter, parameters that do not fit)
+// as they are, and says so only through `decoded`; no reader could draw
+// those bytes either, so no turned drawing can hold them.
 void pipe_decoded(QPDFObjectHandle stream, Pipeline* pipeline) {
-  if (!stream.pipeStreamData(pipeline, nullptr, 0, qpdf_dl_generalized)) undecodable(stream);
+  bool decoded = false, whole = false;
+  try {
+    whole = stream.pipeStreamData(pipeline, &decoded, 0, qpdf_dl_specialized);
+  } catch (const std::exception&) {
+    // QPDF passes on what a filter throws for data held in memory.
+  }
+  if (!whole || !decoded) undecodable(stream);
 }
 
 // Flate alone, with no predictor: the compressed bytes can be spliced.
@@ -148,7 +157,7 @@ TurnedContent::TurnedContent() : jobs_(std::make_unique<JobPool>(kMostScanBytesW
 
 TurnedContent::~TurnedContent() = default;
 
-QPDFObjectHandle TurnedContent::make_stream(QPDF& pdf, const std::string& cm,
+QPDFObjectHandle TurnedContent::make_stream(QPDF& pdf, int page_number, const std::string& cm,
                                             std::vector<QPDFObjectHandle> originals) {
   std::vector<QPDFObjGen> ids;
   for (auto& original : originals) ids.push_back(original.getObjGen());
@@ -164,6 +173,7 @@ QPDFObjectHandle TurnedContent::make_stream(QPDF& pdf, const std::string& cm,
   QPDFObjectHandle stream = pdf.newStream();
   if (made != made_.end()) made->second = stream.getObjGen();
   Page& page = pages_[stream.getObjGen()];
+  page.number = page_number;
   page.prefix = turn_prefix(cm);
   page.originals = std::move(originals);
   start_scan(page);
@@ -196,7 +206,11 @@ void TurnedContent::finish(QPDF& pdf) {
   jobs_->wait();
   jobs_.reset();
   for (auto& [og, page] : pages_) {
-    page.plan = plan_for(page);
+    try {
+      page.plan = plan_for(page);
+    } catch (const Failed& failure) {
+      throw on_page(page, failure);
+    }
     // Spliced data is Flate already; the writer compresses the rest.
     auto filter = page.plan == Plan::kSplice ? QPDFObjectHandle::newName("/FlateDecode")
                                              : QPDFObjectHandle::newNull();
@@ -230,8 +244,22 @@ TurnedContent::Plan TurnedContent::plan_for(Page& page) {
   return Plan::kSplice;
 }
 
+// Called by QPDF's writer, which cannot pass an exception on: a failure
+// is kept for the check before success, and the stream ends where it
+// failed.
 void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) {
   const Page& page = pages_.at(og);
+  try {
+    write_stream(page, pipeline);
+  } catch (const Failed& failure) {
+    if (!failure_) failure_ = on_page(page, failure);
+  } catch (const std::exception& e) {
+    if (!failure_) failure_ = on_page(page, PdfError(e.what()));
+  }
+  pipeline->finish();
+}
+
+void TurnedContent::write_stream(const Page& page, Pipeline* pipeline) {
   switch (page.plan) {
     case Plan::kSplice: write_spliced(page, pipeline); break;
     case Plan::kDecoded: write_decoded(page, pipeline); break;
@@ -243,7 +271,10 @@ void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) 
       break;
     }
   }
-  pipeline->finish();
+}
+
+Failed TurnedContent::on_page(const Page& page, const Failed& failure) {
+  return Failed(failure.kind(), "page " + std::to_string(page.number) + ": " + failure.text());
 }
 
 // The streams' own compressed blocks, joined with what the tool adds.

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "content_scan.h"
 #include "deflate_splice.h"
+#include "failure.h"
 #include "job_pool.h"
 
 namespace uprightify {
@@ -50,10 +52,15 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   // the stream has its data once finish() is called. Pages that draw the
   // same streams turned the same way share one new stream, as they shared
   // the old ones.
-  QPDFObjectHandle make_stream(QPDF& pdf, const std::string& cm,
+  // `page_number` (from 1) names the page in failures.
+  QPDFObjectHandle make_stream(QPDF& pdf, int page_number, const std::string& cm,
                                std::vector<QPDFObjectHandle> originals);
-  // Decides, once every page is looked at, how each stream is made.
+  // Decides, once every page is looked at, how each stream is made. Fails
+  // as Pdf.PDFError("page N: content 4 0 R cannot be decoded") where the
+  // drawing cannot be read whole.
   void finish(QPDF& pdf);
+  // The first failure while the writer asked for a stream's data.
+  const std::optional<Failed>& failure() const { return failure_; }
 
   void provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) override;
 
@@ -64,6 +71,7 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
     kRebalanced,  // decoded, with the restores that would undo the turn left out
   };
   struct Page {
+    int number = 0;  // the first page drawn by it
     std::string prefix;
     std::vector<QPDFObjectHandle> originals;
     std::shared_ptr<FlateScan> scan;  // filled on another core, if there
@@ -74,6 +82,8 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
 
   void start_scan(Page& page);
   static Plan plan_for(Page& page);
+  static Failed on_page(const Page& page, const Failed& failure);
+  static void write_stream(const Page& page, Pipeline* pipeline);
   static void write_spliced(const Page& page, Pipeline* pipeline);
   static void write_decoded(const Page& page, Pipeline* pipeline);
 
@@ -81,6 +91,7 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   // The new stream made for each `cm` and list of originals.
   std::map<std::pair<std::string, std::vector<QPDFObjGen>>, QPDFObjGen> made_;
   std::unique_ptr<JobPool> jobs_;
+  std::optional<Failed> failure_;
 };
 
 // The page's content streams decoded and joined as one sequence, with a

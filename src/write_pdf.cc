@@ -2,38 +2,24 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include "failure.h"
-#include "memory_watch.h"
+#include "last_resort.h"
 
 namespace uprightify {
 
 namespace {
-
-// The temporary file is named "<folder>/.uprightify-XXXXXX" beside the
-// target: the folder, whose path fits PATH_MAX, and the name's 20 bytes
-// with their terminating zero fit this.
-constexpr size_t kTempNameRoom = PATH_MAX + 32;
-
-// The temporary file being written, for the signal handler, which can
-// only read what is already in place. Set only while the file exists.
-char temp_to_remove[kTempNameRoom];
-volatile sig_atomic_t have_temp = 0;
-
-void remove_temp_and_die(int sig) {
-  if (have_temp) ::unlink(temp_to_remove);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
 
 // Buffers QPDFWriter's many small writes and checks every one that
 // reaches the file. QPDFWriter finishes pipelines from destructors, where
@@ -95,14 +81,6 @@ class FdPipeline : public Pipeline {
   std::string buffer_;
 };
 
-void write_to_fd(QPDF& pdf, int fd, const std::string& path) {
-  FdPipeline pipeline(fd);
-  QPDFWriter writer(pdf);
-  writer.setOutputPipeline(&pipeline);
-  writer.write();
-  pipeline.check(path);
-}
-
 std::string directory_of(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -136,91 +114,106 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
-void write_directly(QPDF& pdf, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) throw SysError(system_text(path, errno));
-  try {
-    write_to_fd(pdf, fd, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw SysError(system_text(path, errno));
+// "/dev/fd/" or "/proc/self/fd/" and a descriptor's number.
+std::optional<int> descriptor_number(const std::string& path, std::string_view folder) {
+  if (path.compare(0, folder.size(), folder) != 0) return std::nullopt;
+  const char* first = path.data() + folder.size();
+  const char* last = path.data() + path.size();
+  int fd = -1;
+  auto [end, error] = std::from_chars(first, last, fd);
+  if (error != std::errc() || end != last || first == last || fd < 0) return std::nullopt;
+  return fd;
 }
-
-// A temporary file beside the target that becomes the target on commit()
-// and is removed if it never does.
-class ReplacementFile {
- public:
-  ReplacementFile(const std::string& path, const std::string& target, mode_t mode)
-      : path_(path), target_(target) {
-    temp_ = directory_of(target) + "/.uprightify-XXXXXX";
-    if (temp_.size() >= sizeof temp_to_remove) {
-      throw SysError(system_text(path, ENAMETOOLONG));
-    }
-    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
-    if (fd_ < 0) throw SysError(system_text(path, errno));
-    std::memcpy(temp_to_remove, temp_.c_str(), temp_.size() + 1);
-    have_temp = 1;
-    if (::fchmod(fd_, mode) != 0) fail(errno);
-  }
-
-  ~ReplacementFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
-    have_temp = 0;
-  }
-
-  int fd() const { return fd_; }
-
-  void commit() {
-    // Only data that is on the disk may replace the old file.
-    if (::fdatasync(fd_) != 0) fail(errno);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail(errno);
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
-    // No need to sync the folder: after a crash it holds the old file or
-    // the new one, and either is whole.
-    committed_ = true;
-    have_temp = 0;
-  }
-
- private:
-  [[noreturn]] void fail(int err) { throw SysError(system_text(path_, err)); }
-
-  const std::string& path_;
-  std::string target_;
-  std::string temp_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
 
 }  // namespace
 
-void write_pdf(QPDF& pdf, const std::string& path) {
+std::optional<int> named_descriptor(const std::string& path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  if (auto fd = descriptor_number(path, "/dev/fd/")) return fd;
+  return descriptor_number(path, "/proc/self/fd/");
+}
+
+Output::Output(std::string path) : path_(std::move(path)) {
+  // Writing to a descriptor means writing where it stands: the file it is
+  // open on keeps what it held before, as with `>>`, and is never
+  // replaced by a new file of the same name.
+  if (auto fd = named_descriptor(path_)) {
+    fd_ = *fd;
+    own_fd_ = false;
+    return;
+  }
   mode_t mode = new_file_mode();
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw SysError(system_text(path, EISDIR));
-    if (!S_ISREG(st.st_mode)) return write_directly(pdf, path);
+  if (::stat(path_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd_ < 0) fail(errno);
+      return;
+    }
     // Refuse what a plain open for writing would refuse.
-    int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (probe < 0) throw SysError(system_text(path, errno));
+    int probe = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0) fail(errno);
     ::close(probe);
     mode = st.st_mode & 07777;
   }
-  ReplacementFile file(path, final_target(path), mode);
-  write_to_fd(pdf, file.fd(), path);
-  // QPDF writes a stream it could not read for want of memory as a null.
-  fail_if_memory_was_lost();
-  file.commit();
+  open_replacement(final_target(path_), mode);
 }
 
-void install_cleanup_handlers() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, remove_temp_and_die);
-  // A file-size limit then fails a write with EFBIG, like a full disk.
-  ::signal(SIGXFSZ, SIG_IGN);
+void Output::open_replacement(const std::string& target, mode_t mode) {
+  target_ = target;
+  std::string temp = directory_of(target) + "/.uprightify-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  // Thrown from the constructor, a failure gets no destructor to clean up.
+  int err = remember_temp_file(temp.c_str()) ? 0 : ENAMETOOLONG;
+  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    forget_temp_file();
+    fail(err);
+  }
+  fd_ = fd;
+  temp_ = std::move(temp);
+}
+
+Output::~Output() {
+  if (own_fd_ && fd_ >= 0) ::close(fd_);
+  if (!temp_.empty() && !committed_) {
+    ::unlink(temp_.c_str());
+    forget_temp_file();
+  }
+}
+
+void Output::commit() {
+  if (!own_fd_) {
+    committed_ = true;
+    return;
+  }
+  // Only data that is on the disk may replace the old file.
+  if (!temp_.empty() && ::fdatasync(fd_) != 0) fail(errno);
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail(errno);
+  if (!temp_.empty()) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+    // No need to sync the folder: after a crash it holds the old file or
+    // the new one, and either is whole.
+    forget_temp_file();
+  }
+  committed_ = true;
+}
+
+void Output::fail(int err) const { throw SysError(system_text(path_, err)); }
+
+void write_pdf(QPDF& pdf, Output& output) {
+  FdPipeline pipeline(output.fd());
+  QPDFWriter writer(pdf);
+  writer.setOutputPipeline(&pipeline);
+  writer.write();
+  pipeline.check(output.path());
 }
 
 }  // namespace uprightify

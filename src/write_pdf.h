@@ -1,25 +1,57 @@
 // Writing the result without ever losing a file.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <qpdf/QPDF.hh>
 
 namespace uprightify {
 
-// Writes `pdf` to `path` with QPDF's default settings. A regular file (or
-// a path where none exists yet) is written to a temporary file beside it,
-// flushed to disk and renamed over it only when complete, so a failure at
-// any point leaves every existing file as it was, the input included when
-// both are the same. The result keeps an existing file's mode; a new one
-// gets 0666 less the umask. A symbolic link is followed and the file it
-// points to replaced. Anything that is not a regular file (/dev/stdout, a
-// pipe) is written directly. Failures of the system name `path`:
+// Where the result goes. A regular file (or a path where none exists yet)
+// is written to a temporary file beside it and renamed over it by
+// commit(), so a failure at any point leaves every existing file as it
+// was, the input included when both are the same; the temporary file is
+// removed if the output is never committed. The result keeps an existing
+// file's mode; a new one gets 0666 less the umask. A symbolic link is
+// followed and the file it points to replaced.
+//
+// An open descriptor named as a file (/dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N) is written as it stands, whatever it is open on, and
+// anything else that is not a regular file (a pipe, a device) is opened
+// and written directly: those cannot be taken back, so commit() only
+// closes them. Failures of the system name `path`:
 // Sys_error("out.pdf: No space left on device").
-void write_pdf(QPDF& pdf, const std::string& path);
+class Output {
+ public:
+  explicit Output(std::string path);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
 
-// Removes a temporary output when the process is interrupted or
-// terminated, then dies of the same signal.
-void install_cleanup_handlers();
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+  // Makes what was written the output: flushed to disk and renamed into
+  // place, or, written directly, closed.
+  void commit();
+
+ private:
+  void open_replacement(const std::string& target, mode_t mode);
+  [[noreturn]] void fail(int err) const;
+
+  std::string path_;
+  std::string temp_;  // empty when written directly
+  std::string target_;
+  int fd_ = -1;
+  bool own_fd_ = true;  // false for a descriptor the process was given
+  bool committed_ = false;
+};
+
+// Writes `pdf` to `output` with QPDF's default settings.
+void write_pdf(QPDF& pdf, Output& output);
+
+// The descriptor a name such as /dev/stdout or /proc/self/fd/3 stands for.
+std::optional<int> named_descriptor(const std::string& path);
 
 }  // namespace uprightify

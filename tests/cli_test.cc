@@ -1,7 +1,13 @@
 // The command-line contract: usage, failure messages, exit status, and
 // what happens to files on disk whatever the outcome.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -170,14 +176,106 @@ TEST(Cli, ModesAndLinksOfTheOutput) {
   EXPECT_EQ(read_file(dir.file("target.pdf")).rfind("%PDF-", 0), 0u);
 }
 
-TEST(Cli, WritesToANonRegularOutput) {
+// A run stopped by a signal while it writes leaves no temporary file: an
+// interrupt or termination, and a crash (the signals a crash raises,
+// sent from here).
+TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
+  TempDir dir;
+  // An uncompressed image of noise, which the writer takes a while to
+  // compress: time enough to be caught at it.
+  auto add_image = [](QPDF& pdf) {
+    std::string noise(24 << 20, '\0');
+    uint64_t x = 88172645463325252u;
+    for (auto& c : noise) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    auto image = pdf.newStream(noise);
+    image.setFilterOnWrite(false);
+    pdf.getRoot().replaceKey("/Noise", image);
+  };
+  fixtures::build_pdf(dir.file("in.pdf"), {{}}, {.extend = add_image});
+  auto writing = [&] {
+    for (const auto& name : dir.entries()) {
+      if (name.rfind(".uprightify-", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t pid = fork();
+    if (pid == 0) {
+      struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(UPRIGHTIFY_BIN, UPRIGHTIFY_BIN, dir.file("in.pdf").c_str(), dir.file("out.pdf").c_str(),
+            nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    while (!writing() && waitpid(pid, &status, WNOHANG) == 0) usleep(100);
+    kill(pid, sig);
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "ran to its end before the signal";
+#ifndef UPRIGHTIFY_SANITIZED
+    EXPECT_EQ(WTERMSIG(status), sig);  // the sanitizers abort on a crash
+#endif
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+  }
+}
+
+// The page count and first box of a PDF held in `bytes`.
+std::string pages_and_first_box(const std::string& bytes) {
+  QPDF pdf;
+  pdf.processMemoryFile("output", bytes.data(), bytes.size());
+  auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
+  return std::to_string(pages.size()) + " " + fixtures::box_text(pages.at(0));
+}
+
+// A pipe, or a descriptor named as a file, is written as it stands: the
+// file a descriptor is open on is neither truncated nor replaced, even
+// when it is a regular file (appended to with >>) or one deleted since.
+TEST(Cli, WritesToPipesAndDescriptorsAsTheyStand) {
   TempDir dir;
   fixtures::build_pdf(dir.file("in.pdf"), {{}});
-  auto run = fixtures::run_shell(std::string(UPRIGHTIFY_BIN) + " '" + dir.file("in.pdf") +
-                                 "' /dev/stdout | head -c 5");
+  const std::string tool = std::string(UPRIGHTIFY_BIN) + " '" + dir.file("in.pdf") + "' ";
+  const std::string turned = "1 [ 0 0 595 842 ]";
+
+  // The tool's own status, not that of the command it pipes into.
+  auto run = fixtures::run_shell("cd '" + dir.path() + "' && { " + tool +
+                                 "/dev/stdout; echo $? > status; } | cat > piped.pdf");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "%PDF-");
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+  EXPECT_EQ(read_file(dir.file("status")), "0\n");
+  EXPECT_EQ(pages_and_first_box(read_file(dir.file("piped.pdf"))), turned);
+
+  const std::string old = "what the log held\n";
+  fixtures::write_file(dir.file("log.pdf"), old);
+  struct stat before, after;
+  stat(dir.file("log.pdf").c_str(), &before);
+  for (const char* redirect :
+       {"/dev/stdout >> log.pdf", "/proc/self/fd/1 >> log.pdf", "/dev/fd/3 3>> log.pdf"}) {
+    SCOPED_TRACE(redirect);
+    const size_t size = read_file(dir.file("log.pdf")).size();
+    run = fixtures::run_shell("cd '" + dir.path() + "' && " + tool + redirect);
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string log = read_file(dir.file("log.pdf"));
+    EXPECT_EQ(log.substr(0, old.size()), old);
+    EXPECT_EQ(pages_and_first_box(log.substr(size)), turned);
+  }
+  stat(dir.file("log.pdf").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  run = fixtures::run_shell("cd '" + dir.path() + "' && exec 3> gone.pdf && rm gone.pdf && " +
+                            tool + "/dev/fd/3");
+  EXPECT_EQ(run.status, 0) << run.out;
+  // A descriptor that is not open fails like any output that cannot be
+  // written.
+  run = fixtures::run_shell(tool + "/dev/fd/9 9>&-");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, failed("Sys_error(\"/dev/fd/9: Bad file descriptor\")"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.pdf", "log.pdf", "piped.pdf", "status"}));
 }
 
 }  // namespace

@@ -115,14 +115,9 @@ TEST(Conversion, FlateContentIsSplicedNotRecompressed) {
 
 TEST(Conversion, RotateStaysAndPageObjectsAreKept) {
   TempDir dir;
-  fixtures::build_pdf(dir.file("in.pdf"),
-                      {{.mediabox = "[0 0 595 842]"}, {.extra = "/Rotate 90"}, {}});
-  QPDF before;
-  before.processFile(dir.file("in.pdf").c_str());
-  std::vector<QPDFObjGen> ids;
-  for (auto& page : QPDFPageDocumentHelper(before).getAllPages()) {
-    ids.push_back(page.getObjectHandle().getObjGen());
-  }
+  fixtures::build_pdf(dir.file("in.pdf"), {{.mediabox = "[0 0 595 842]", .extra = "/Mark 1"},
+                                           {.extra = "/Rotate 90 /Mark 2"},
+                                           {.extra = "/Mark 3"}});
   ASSERT_EQ(run_tool({dir.file("in.pdf"), dir.file("out.pdf")}).status, 0);
   QPDF after;
   after.processFile(dir.file("out.pdf").c_str());
@@ -131,9 +126,18 @@ TEST(Conversion, RotateStaysAndPageObjectsAreKept) {
   EXPECT_EQ(pages[1].getObjectHandle().getKey("/Rotate").getIntValue(), 90);
   EXPECT_EQ(fixtures::box_text(pages[1]), "[ 0 0 595 842 ]");
   // Object numbers may be renumbered by the writer, but each page must be
-  // its own old object: the portrait page is untouched byte for byte.
+  // its own old object, and no other page object may remain: the portrait
+  // page is untouched byte for byte.
   EXPECT_EQ(fixtures::page_content(pages[0]), "0 0 m 100 100 l S");
-  EXPECT_EQ(ids.size(), pages.size());
+  std::vector<long long> marks;
+  for (auto& object : after.getAllObjects()) {
+    if (object.isDictionary() && object.getKey("/Type").isNameAndEquals("/Page")) {
+      marks.push_back(object.getKey("/Mark").getIntValue());
+    }
+  }
+  EXPECT_EQ(marks, (std::vector<long long>{1, 2, 3}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(pages[i].getObjectHandle().getKey("/Mark").getIntValue(), i + 1);
 }
 
 TEST(Conversion, BookmarksAndLinksStillLeadToTheirPages) {
@@ -298,6 +302,34 @@ TEST(Conversion, DamagedFilesWithoutATrailerThatCannotBeRecovered) {
               "Failed:\nPdf.PDFError(\"" + dir.file("in.pdf") + ": " + c.failure + "\")\n\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
   }
+}
+
+// A file QPDF repaired must not come out with fewer pages than its page
+// tree says it holds; a sound file whose /Count is merely wrong converts.
+// Warnings decide nothing by what they quote: a file name or a key may
+// read like a lack of memory.
+TEST(Conversion, RepairedFilesKeepEveryPage) {
+  TempDir dir;
+  const std::string bytes =
+      fixtures::raw_pdf({"<< /Type /Catalog /Pages 2 0 R /std::bad_alloc 1 /std::bad_alloc 2 "
+                         "/zlib#20memory#20error 1 /zlib#20memory#20error 2 >>",
+                         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
+                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>",
+                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>"});
+  const std::string sound = dir.file("error decoding stream data: zlib memory error.pdf");
+  fixtures::write_file(sound, bytes);
+  auto run = run_tool({sound, dir.file("sound-out.pdf")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.err.find("std::bad_alloc"), std::string::npos) << run.err;
+
+  const std::string repaired = dir.file("repaired.pdf");
+  fixtures::write_file(repaired,
+                       bytes.substr(0, bytes.rfind("startxref")) + "startxref\n999999\n%%EOF\n");
+  run = run_tool({repaired, dir.file("repaired-out.pdf")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Failed:\nPdf.PDFError(\"" + repaired +
+                         ": only 2 of 3 pages could be recovered from the damaged file\")\n\n");
+  EXPECT_FALSE(fixtures::exists(dir.file("repaired-out.pdf")));
 }
 
 // Page 1 turns, page 2 does not: thumbnails, article beads and the

@@ -31,10 +31,20 @@ class Finder {
       holder(path, page.getObjectHandle());
       int a = 0;
       for (auto& annotation : page.getAnnotations()) {
-        holder(path + " annot " + std::to_string(a++), annotation.getObjectHandle());
+        std::string here = path + " annot " + std::to_string(a++);
+        holder(here, annotation.getObjectHandle());
+        // A widget's field and its parents, listed in /Fields or not.
+        if (!annotation.getObjectHandle().getKey("/Subtype").isNameAndEquals("/Widget")) continue;
+        auto field = annotation.getObjectHandle().getKey("/Parent");
+        for (int depth = 0; field.isDictionary() && depth < kDeepest; ++depth) {
+          here += " /Parent";
+          holder(here, field);
+          field = field.getKey("/Parent");
+        }
       }
     }
     auto root = pdf_.getRoot();
+    holder("catalog", root);
     auto form = root.getKey("/AcroForm");
     if (form.isDictionary()) fields("field", form.getKey("/Fields"), 0);
     auto dests = root.getKey("/Dests");

@@ -67,6 +67,14 @@ void add_destinations(QPDF& pdf) {
   pdf.getRoot().replaceKey("/AcroForm", parse("<< /Fields [] >>"));
   pdf.getRoot().getKey("/AcroForm").replaceKey("/Fields", Handle::newArray({field}));
   page(1).replaceKey("/Annots", Handle::newArray({on_turned, on_turned_shared, widget}));
+  // A widget on page 3 whose field is missing from /Fields.
+  auto unlisted = parse("<< /FT /Tx /T (u) /AA << /K << /S /GoTo /D [P3 /XYZ 30 400 0] >> >> >>");
+  auto unlisted_widget = parse("<< /Type /Annot /Subtype /Widget /Rect [100 100 200 120] >>");
+  unlisted_widget.replaceKey("/Parent", unlisted);
+  unlisted_widget.replaceKey("/P", page(3));
+  unlisted.replaceKey("/Kids", Handle::newArray({unlisted_widget}));
+  page(3).replaceKey("/Annots", Handle::newArray({unlisted_widget}));
+  pdf.getRoot().replaceKey("/AA", parse("<< /WC << /S /GoTo /D [P1 /FitH 100] >> >>"));
   page(1).replaceKey("/AA", parse("<< /O << /S /GoTo /D [P1 /XYZ null 300 null] >> >>"));
   page(2).replaceKey(
       "/Annots",
@@ -105,6 +113,9 @@ TEST(Destinations, LeadToTheSameSpotOfTheTurnedPage) {
       {"page 1 annot 0 /A /D", "[P1 /Fit]"},
       {"page 1 annot 0 /AA /E /D", "[P1 /FitBH null]"},
       {"page 1 annot 1 /Dest", "[P1 /XYZ 195 200 1.5]"},
+      {"page 1 annot 2 /Parent /AA /K /D", "[P1 /XYZ 575 10 1]"},  // the field below
+      {"page 3 annot 0 /Parent /AA /K /D", "[P3 /XYZ 215 30 0]"},
+      {"catalog /AA /WC /D", "[P1 /FitV 495]"},
       {"page 2 annot 0 /Dest", "[P1 /FitH 120]"},
       {"page 2 annot 1 /A /D", "[P3 /FitR 215 10 595 300]"},
       {"page 2 annot 1 /A /Next 0 /D", "[P1 /FitBV 195]"},
@@ -135,7 +146,7 @@ TEST(Destinations, LeadToTheSameSpotOfTheTurnedPage) {
   EXPECT_EQ(destinations::text(pdf, other_file), "[P1 /FitH 500]");
 
   // Turned back, every destination is the input's.
-  EXPECT_EQ(destinations::expect_turned(dir.file("in.pdf"), dir.file("out.pdf")), 17);
+  EXPECT_EQ(destinations::expect_turned(dir.file("in.pdf"), dir.file("out.pdf")), 20);
 }
 
 }  // namespace

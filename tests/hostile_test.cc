@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -314,42 +315,86 @@ TEST(Hostile, TwoHundredRunsAtOnceIntoOneFolder) {
 
 // Short of memory, the tool converts with every object intact or says
 // "Out of memory"; never a file with an object lost, nor one called
-// damaged. The file: three landscape pages, and a large string (big
-// metadata, form data, an attachment) under the catalog, all in one
-// object stream, which QPDF must inflate whole.
+// damaged, nor a crash that leaves its temporary file behind. Each file
+// holds three landscape pages and one large object: a string (big
+// metadata, form data, an attachment) under the catalog, in one object
+// stream that QPDF must inflate whole; or an uncompressed image of noise,
+// which the writer must compress into a buffer as large. Each is written
+// to a file and, where nothing can be taken back, to a pipe.
 TEST(Hostile, ShortOfMemory) {
 #ifdef UPRIGHTIFY_SANITIZED
   GTEST_SKIP() << "address-space limits mean nothing under AddressSanitizer, which reserves "
                   "terabytes of it";
 #endif
-  TempDir dir;
   const size_t big = 80u << 20;
-  auto add_big_string = [big](QPDF& pdf) {
+  auto big_string = [big](QPDF& pdf) {
     auto data = pdf.makeIndirectObject(QPDFObjectHandle::newString(std::string(big, 'a')));
     pdf.getRoot().replaceKey("/Big", data);
   };
-  fixtures::build_pdf(dir.file("in.pdf"), {{}, {}, {}},
-                      {.object_streams = true, .extend = add_big_string});
-  // Here, the tool runs short while it opens the file and inflates the
-  // object stream (40 and 100 MiB: once called damaged), while it starts
-  // threads (250: once a failure of its own), while it reads the string
-  // (400: once an output without it), while it turns and writes (525,
-  // 575), and has enough at 2 GiB.
-  for (long mib : {40, 100, 250, 400, 525, 575, 2048}) {
-    SCOPED_TRACE(testing::Message() << mib << " MiB");
-    auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")}, {.address_space = mib << 20});
-    if (run.status == 0) {
-      QPDF pdf;
-      pdf.processFile(dir.file("out.pdf").c_str());
-      EXPECT_EQ(pdf.getRoot().getKey("/Big").getStringValue().size(), big);
-      EXPECT_EQ(QPDFPageDocumentHelper(pdf).getAllPages().size(), 3u);
-      EXPECT_FALSE(pdf.anyWarnings());
-      std::remove(dir.file("out.pdf").c_str());
-    } else {
-      EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.out, "Failed:\nOut of memory\n\n");
+  auto big_image = [big](QPDF& pdf) {
+    std::string noise(big, '\0');
+    uint64_t x = 88172645463325252u;
+    for (auto& c : noise) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
     }
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+    auto image = pdf.newStream(noise);
+    image.replaceDict(QPDFObjectHandle::parse(
+        "<< /Type /XObject /Subtype /Image /Width 4096 /Height 6826 /ColorSpace /DeviceRGB "
+        "/BitsPerComponent 8 >>"));
+    image.setFilterOnWrite(false);  // written uncompressed
+    pdf.getRoot().replaceKey("/Big", image);
+  };
+  auto big_size = [](QPDF& pdf) {
+    auto data = pdf.getRoot().getKey("/Big");
+    return data.isStream() ? data.getStreamData()->getSize() : data.getStringValue().size();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(QPDF&)> extend;
+    bool object_streams;
+    // Here, the first limit runs short while the file is opened, the last
+    // has room to spare, and those between once ended in a file without
+    // the large object, or in an abort that left the temporary file, or
+    // (for the string) in a file called damaged or a thread that failed.
+    std::vector<long> file_limits_mib, pipe_limits_mib;
+  } cases[] = {
+      {"string", big_string, true, {40, 100, 250, 400, 525, 575, 2048}, {}},
+      {"image", big_image, false, {50, 100, 125, 2048}, {75, 175, 2048}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fixtures::build_pdf(dir.file("in.pdf"), {{}, {}, {}},
+                        {.object_streams = c.object_streams, .extend = c.extend});
+    for (bool to_pipe : {false, true}) {
+      const auto& limits = to_pipe ? c.pipe_limits_mib : c.file_limits_mib;
+      const std::string output = to_pipe ? "/dev/stdout" : dir.file("out.pdf");
+      for (long mib : limits) {
+        SCOPED_TRACE(testing::Message() << output << ", " << mib << " MiB");
+        auto run = run_tool({dir.file("in.pdf"), output}, {.address_space = mib << 20});
+        EXPECT_EQ(run.status, mib == limits.front() ? 1 : mib == limits.back() ? 0 : run.status);
+        if (run.status == 0) {
+          QPDF pdf;
+          const std::string bytes = to_pipe ? run.out : fixtures::read_file(output);
+          pdf.processMemoryFile("out.pdf", bytes.data(), bytes.size());
+          EXPECT_EQ(big_size(pdf), big);
+          EXPECT_EQ(QPDFPageDocumentHelper(pdf).getAllPages().size(), 3u);
+          EXPECT_FALSE(pdf.anyWarnings());
+          std::remove(dir.file("out.pdf").c_str());
+        } else {
+          // Written directly, what was written stays, and the failure follows.
+          EXPECT_EQ(run.status, 1) << run.err;
+          const std::string failed = "Failed:\nOut of memory\n\n";
+          ASSERT_GE(run.out.size(), failed.size());
+          EXPECT_EQ(run.out.substr(run.out.size() - failed.size()), failed);
+          if (!to_pipe) {
+            EXPECT_EQ(run.out, failed);
+          }
+        }
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+      }
+    }
   }
 }
 

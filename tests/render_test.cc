@@ -2,6 +2,7 @@
 // boxes, annotations, patterns and unbalanced content included. Each case
 // also shows that the comparison catches the page drawn without its mend.
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -337,6 +338,71 @@ TEST_F(Rendered, BalancedContentPassesByteForByte) {
   pdf.processFile(out().c_str());
   auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0);
   EXPECT_EQ(fixtures::page_content(page), fixtures::turn_prefix(595) + content + "\nQ\n");
+}
+
+// The drawing under each filter that it may come under. What the PDF
+// library can decode turns and renders as the input turned; what it
+// cannot fails the run, with no output: a turned page would hold bytes
+// that no reader can draw.
+std::string run_length(const std::string& data) {
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 128) {
+    const std::string run = data.substr(i, 128);
+    out += static_cast<char>(run.size() - 1);
+    out += run;
+  }
+  return out + '\x80';
+}
+
+std::string deflated(const std::string& data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+           data.size());
+  out.resize(size);
+  return out;
+}
+
+std::string hex(const std::string& data) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : data) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out + '>';
+}
+
+TEST_F(Rendered, DrawingUnderEveryFilter) {
+  struct Case {
+    const char* filters;  // the stream dictionary's entries
+    std::string data;
+    bool converts;
+  } cases[] = {
+      {"/Filter /RunLengthDecode", run_length(kDrawing), true},
+      {"/Filter [/FlateDecode /RunLengthDecode]", deflated(run_length(kDrawing)), true},
+      {"/Filter [/ASCIIHexDecode /FlateDecode]", hex(deflated(kDrawing)), true},
+      {"/Filter /FlateDecode /DecodeParms [null null]", deflated(kDrawing), false},
+      {"/Filter /NoSuchDecode", kDrawing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filters);
+    fixtures::write_file(
+        in(), fixtures::raw_pdf(
+                  {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Contents 4 0 R >>",
+                   "<< /Length " + std::to_string(c.data.size()) + " " + c.filters +
+                       " >>\nstream\n" + c.data + "\nendstream"}));
+    std::remove(out().c_str());
+    if (c.converts) {
+      EXPECT_TRUE(converts_faithfully());
+    } else {
+      auto run = fixtures::run_tool({in(), out()});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "Failed:\nPdf.PDFError(\"page 1: content 4 0 R cannot be decoded\")\n\n");
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+    }
+  }
 }
 
 // Damaged files whose trailer is gone, with the catalog a plain object or

@@ -1,0 +1,77 @@
+#include "last_resort.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+namespace uprightify {
+
+namespace {
+
+// The temporary file is named "<folder>/.uprightify-XXXXXX": the folder,
+// whose path fits PATH_MAX, and the name with its terminating zero fit.
+char temp_to_remove[PATH_MAX + 32];
+volatile sig_atomic_t have_temp = 0;
+
+void remove_temp() {
+  if (have_temp) ::unlink(temp_to_remove);
+}
+
+void remove_temp_and_die(int sig) {
+  remove_temp();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void on_signals(void (*handler)(int), std::initializer_list<int> signals) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // Raised again from within the handler, a signal must end the process
+  // at once, not wait for the handler to return.
+  action.sa_flags = SA_NODEFER;
+  for (int sig : signals) ::sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+void install_last_resorts() {
+  std::set_new_handler(out_of_memory);
+  on_signals(remove_temp_and_die, {SIGINT, SIGTERM, SIGHUP, SIGABRT});
+#ifndef UPRIGHTIFY_SANITIZED
+  // The sanitizers report these themselves, then abort.
+  on_signals(remove_temp_and_die, {SIGSEGV, SIGBUS, SIGFPE, SIGILL});
+#endif
+  // A file-size limit then fails a write with EFBIG, like a full disk.
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool remember_temp_file(const char* path) {
+  const size_t size = std::strlen(path) + 1;
+  if (size > sizeof temp_to_remove) return false;
+  have_temp = 0;
+  std::memcpy(temp_to_remove, path, size);
+  have_temp = 1;
+  return true;
+}
+
+void forget_temp_file() { have_temp = 0; }
+
+void out_of_memory() {
+  // Threads may run out together; one speaks, the others wait for the end.
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  if (ending.test_and_set()) {
+    for (;;) ::pause();
+  }
+  static const char kMessage[] = "Failed:\nOut of memory\n\n";
+  [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
+  remove_temp();
+  ::_exit(1);
+}
+
+}  // namespace uprightify

@@ -1,0 +1,25 @@
+// How a run ends when it cannot go on: out of memory, or killed by a
+// signal. Neither may leave a half-written temporary output behind, and
+// neither may trust the rest of the program to unwind: QPDF turns a
+// failed allocation into a warning and a null, or ends the process while
+// unwinding through its own pipelines.
+#pragma once
+
+namespace uprightify {
+
+// From now on, a failed allocation ends the run at once as "Out of
+// memory", and a fatal signal (an interrupt, a crash) removes the
+// temporary output before the process dies of it.
+void install_last_resorts();
+
+// The temporary output to remove if the run ends abruptly, kept where the
+// handlers can read it without allocating. False if `path` is too long to
+// keep; nothing is kept then.
+bool remember_temp_file(const char* path);
+void forget_temp_file();
+
+// Prints "Out of memory" as the run's failure, removes the temporary
+// output and exits with status 1. Allocates nothing; safe from any thread.
+[[noreturn]] void out_of_memory();
+
+}  // namespace uprightify

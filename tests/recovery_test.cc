@@ -1,0 +1,332 @@
+// Damaged files that QPDF gives up on: the catalog is found as viewers
+// find it, and the newest revision converts.
+#include <gtest/gtest.h>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "fixtures.h"
+#include "render_compare.h"
+
+namespace {
+
+using fixtures::TempDir;
+
+// Something to see in every corner, so that a wrong turn shows.
+const std::string kDrawing =
+    "1 0 0 rg 0 555 842 40 re f 0 0 1 rg 20 20 120 120 re f "
+    "0 g 4 w 200 100 m 700 450 l S";
+
+// A landscape page and a portrait one.
+const std::vector<fixtures::PageSpec> kPages = {
+    {.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]", .contents = {kDrawing}}};
+
+std::string ref(int number) { return std::to_string(number) + " 0 R"; }
+
+std::string stream(const std::string& data) {
+  return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// Where the last cross-reference section begins.
+size_t last_xref(const std::string& bytes) {
+  return std::stoul(bytes.substr(bytes.rfind("startxref") + 9));
+}
+
+// The file cut short just before its last cross-reference section: the
+// newest trailer is gone, the objects written with it are not.
+std::string cut_short(const std::string& bytes) { return bytes.substr(0, last_xref(bytes)); }
+
+// The file with the data of its last cross-reference stream overwritten.
+std::string xref_stream_broken(std::string bytes) {
+  const size_t data = bytes.find("stream", last_xref(bytes)) + 7;
+  bytes.replace(data, 16, std::string(16, 'A'));
+  return bytes;
+}
+
+// Appends `value` in `width` bytes, most significant first.
+void append_big_endian(std::string& out, size_t value, int width) {
+  for (int shift = 8 * (width - 1); shift >= 0; shift -= 8)
+    out += static_cast<char>(value >> shift);
+}
+
+struct Update {
+  std::map<int, std::string> objects;  // written at the top level, by number
+  std::string trailer;                 // its trailer's entries besides /Size and /Prev
+};
+
+// `bytes`, of a file whose trailer says /Size `size`, updated in place:
+// the objects appended, then a cross-reference section for them that
+// chains to the one before. After a cross-reference stream it is a stream
+// too (uncompressed, with an entry for itself), as after a table a table.
+std::string updated(std::string bytes, int size, const Update& update) {
+  const size_t prev = last_xref(bytes);
+  std::map<int, size_t> offsets;
+  for (auto& [number, text] : update.objects) {
+    offsets[number] = bytes.size();
+    bytes += std::to_string(number) + " 0 obj\n" + text + "\nendobj\n";
+  }
+  const int free = std::max(size, offsets.rbegin()->first + 1);
+  const size_t xref = bytes.size();
+  if (bytes.compare(prev, 4, "xref") == 0) {
+    bytes += "xref\n";
+    for (auto& [number, offset] : offsets) {
+      char entry[32];
+      std::snprintf(entry, sizeof entry, "%d 1\n%010zu 00000 n \n", number, offset);
+      bytes += entry;
+    }
+    bytes += "trailer\n<< /Size " + std::to_string(free) + " /Prev " + std::to_string(prev) + " " +
+             update.trailer + " >>\n";
+  } else {
+    offsets[free] = xref;
+    std::string index, entries;
+    for (auto& [number, offset] : offsets) {
+      index += std::to_string(number) + " 1 ";
+      entries += '\1';
+      append_big_endian(entries, offset, 4);
+      append_big_endian(entries, 0, 2);
+    }
+    bytes += std::to_string(free) + " 0 obj\n<< /Type /XRef /W [1 4 2] /Index [" + index +
+             "] /Size " + std::to_string(free + 1) + " /Prev " + std::to_string(prev) + " " +
+             update.trailer + " /Length " + std::to_string(entries.size()) + " >>\nstream\n" +
+             entries + "\nendstream\nendobj\n";
+  }
+  return bytes + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// A file as saved, and the numbers an update of it needs.
+struct Saved {
+  std::string bytes;
+  int size = 0, catalog = 0, pages = 0;
+  std::string kids;  // the page tree's /Kids, without brackets
+};
+
+Saved read_saved(const std::string& path) {
+  Saved saved{.bytes = fixtures::read_file(path)};
+  QPDF pdf;
+  pdf.processFile(path.c_str());
+  saved.size = static_cast<int>(pdf.getTrailer().getKey("/Size").getIntValue());
+  saved.catalog = pdf.getRoot().getObjectID();
+  auto tree = pdf.getRoot().getKey("/Pages");
+  saved.pages = tree.getObjectID();
+  for (auto& kid : tree.getKey("/Kids").aitems()) saved.kids += ref(kid.getObjectID()) + " ";
+  return saved;
+}
+
+std::unique_ptr<QPDF> read_back(const std::string& path) {
+  auto pdf = std::make_unique<QPDF>();
+  pdf->processFile(path.c_str());
+  return pdf;
+}
+
+// Reads the file as QPDF reads it, alone.
+bool qpdf_reads(const std::string& path) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(path.c_str());
+    pdf.getRoot();
+    return true;
+  } catch (const QPDFExc&) {
+    return false;
+  }
+}
+
+// A file saved with object streams, then updated in place with a catalog
+// that only the update has (/Lang), written at the top level; the update
+// is then cut off, or its trailer names no catalog. The catalog last
+// written is the newest revision's, which QPDF shows of the whole file:
+// the damaged file converts as that revision, not as the older one its
+// surviving trailer names.
+TEST(Recovery, NewestCatalogOfAnUpdatedFileConverts) {
+  TempDir dir;
+  fixtures::build_pdf(dir.file("saved.pdf"), kPages, {.object_streams = true});
+  const Saved file = read_saved(dir.file("saved.pdf"));
+  const int n = file.size, metadata = n + 9;
+  // Metadata as large as editors write with each save puts the older
+  // revision's startxref beyond where readers look for it at the end of
+  // the file: cut short, the file has no intact revision left.
+  auto catalog = [&](int pages) {
+    return "<< /Type /Catalog /Pages " + ref(pages) + " /Metadata " + ref(metadata) +
+           " /Lang (newest) >>";
+  };
+  const std::string xmp = stream("<?xpacket begin?>" + std::string(2048, ' ') + "<?xpacket end?>");
+  const auto no_damage = [](const std::string& bytes) { return bytes; };
+  struct Case {
+    const char* name;
+    Update update;
+    std::function<std::string(const std::string&)> damage;
+    size_t pages;
+  } cases[] = {
+      // The page tree is in an object stream: the catalog is one only once
+      // the stream's objects are read.
+      {"catalog under a new number, cut short",
+       {{{n, catalog(file.pages)}}, "/Root " + ref(n)},
+       cut_short,
+       2},
+      {"catalog under its old number, cut short",
+       {{{file.catalog, catalog(file.pages)}}, "/Root " + ref(file.catalog)},
+       cut_short,
+       2},
+      {"catalog and page tree under new numbers with a page added, cut short",
+       {{{n, catalog(n + 1)},
+         {n + 1, "<< /Type /Pages /Kids [" + file.kids + ref(n + 2) + "] /Count 3 >>"},
+         {n + 2, "<< /Type /Page /Parent " + ref(n + 1) + " /MediaBox [0 0 842 595] /Contents " +
+                     ref(n + 3) + " >>"},
+         {n + 3, stream(kDrawing)}},
+        "/Root " + ref(n)},
+       cut_short,
+       3},
+      // The trailers that survive name the older catalog.
+      {"catalog under a new number, the update's trailer naming none",
+       {{{n, catalog(file.pages)}}, ""},
+       no_damage,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update update = c.update;
+    update.objects[metadata] = xmp;
+    const std::string whole = updated(file.bytes, file.size, update);
+    fixtures::write_file(dir.file("whole.pdf"), whole);
+    if (!update.trailer.empty()) {
+      ASSERT_EQ(read_back(dir.file("whole.pdf"))->getRoot().getKey("/Lang").getUTF8Value(),
+                "newest");
+    }
+    fixtures::write_file(dir.file("damaged.pdf"), c.damage(whole));
+    ASSERT_FALSE(qpdf_reads(dir.file("damaged.pdf")));
+    auto run = fixtures::run_tool({dir.file("damaged.pdf"), dir.file("out.pdf")});
+    EXPECT_EQ(run.status, 0) << run.out;
+    if (run.status != 0) continue;
+
+    auto out = read_back(dir.file("out.pdf"));
+    EXPECT_EQ(out->getRoot().getKey("/Lang").getUTF8Value(), "newest");
+    auto pages = QPDFPageDocumentHelper(*out).getAllPages();
+    EXPECT_EQ(pages.size(), c.pages);
+    for (auto& page : pages) EXPECT_EQ(fixtures::box_text(page), "[ 0 0 595 842 ]");
+    EXPECT_EQ(fixtures::page_content(pages[0]).rfind(fixtures::turn_prefix(595), 0), 0u);
+  }
+}
+
+bool all_pages_match(const std::vector<render::PageResult>& pages) {
+  bool ok = !pages.empty();
+  for (const auto& page : pages) {
+    if (!page.difference.acceptable()) {
+      ok = false;
+      std::cerr << "page " << page.page << ": " << page.difference.differing << " of "
+                << page.difference.total << " pixels differ"
+                << (page.difference.same_size ? "\n" : ", sizes differ\n");
+    }
+  }
+  return ok;
+}
+
+// The catalog written at the top level of a file with object streams,
+// where its page tree stays in a stream.
+void write_with_plain_catalog(const std::string& from, const std::string& to) {
+  QPDF pdf;
+  pdf.processFile(from.c_str());
+  // A new object is in no stream, which the writer keeps; the old catalog,
+  // no longer reached, is dropped.
+  pdf.getTrailer().replaceKey("/Root", pdf.makeIndirectObject(pdf.getRoot().shallowCopy()));
+  QPDFWriter writer(pdf, to.c_str());
+  writer.setStaticID(true);
+  writer.setObjectStreamMode(qpdf_o_preserve);
+  writer.write();
+}
+
+// Damaged files that a viewer shows and QPDF gives up on convert like the
+// file before the damage.
+TEST(Recovery, DamagedFilesViewersShowConvert) {
+  TempDir dir;
+  fixtures::build_pdf(dir.file("streams.pdf"), kPages, {.object_streams = true});
+  write_with_plain_catalog(dir.file("streams.pdf"), dir.file("plain-catalog.pdf"));
+  const std::string plain = fixtures::read_file(dir.file("plain-catalog.pdf"));
+  ASSERT_EQ(plain.find("/ObjStm"), plain.rfind("/ObjStm"));  // one stream, the catalog outside
+
+  // A catalog without /Type, which only the trailer that names it tells.
+  const std::string untyped = fixtures::raw_pdf({
+      "<< /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Contents 5 0 R >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 5 0 R >>",
+      stream(kDrawing),
+  });
+  struct Case {
+    const char* name;
+    std::string before, damaged;
+    std::string viewer;  // a command that shows it
+  } cases[] = {
+      {"plain catalog, page tree in an object stream, cross-reference stream broken", plain,
+       xref_stream_broken(plain), "mutool draw -o /dev/null"},
+      {"last trailer names no catalog, an earlier one names it", untyped,
+       updated(untyped, 6, {{{6, "<< /Producer (update) >>"}}, "/Info 6 0 R"}), "pdftoppm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::write_file(dir.file("before.pdf"), c.before);
+    fixtures::write_file(dir.file("damaged.pdf"), c.damaged);
+    ASSERT_EQ(fixtures::run_shell(c.viewer + " " + dir.file("damaged.pdf") + " >/dev/null").status,
+              0);
+    ASSERT_FALSE(qpdf_reads(dir.file("damaged.pdf")));
+    auto run = fixtures::run_tool({dir.file("damaged.pdf"), dir.file("out.pdf")});
+    EXPECT_EQ(run.status, 0) << run.out;
+    if (run.status != 0) continue;
+    for (const std::string renderer : {"pdftoppm", "mutool"}) {
+      SCOPED_TRACE(renderer);
+      EXPECT_TRUE(all_pages_match(render::compare_documents(
+          dir.file("before.pdf"), dir.file("out.pdf"), render::kLongSide, renderer)));
+    }
+  }
+}
+
+// Only encryption keeps a damaged file from recovery: a trailer's
+// /Encrypt, or, with every trailer gone, the security handler's
+// dictionary. The word elsewhere, in an entry's name or in text, does not.
+TEST(Recovery, OnlyEncryptionRefusesADamagedFile) {
+  TempDir dir;
+  auto mention_encrypt = [](QPDF& pdf) {
+    auto metadata = pdf.newStream("<x:note>/Encrypt</x:note>");
+    metadata.replaceDict(QPDFObjectHandle::parse("<< /Type /Metadata /Subtype /XML >>"));
+    pdf.getRoot().replaceKey("/Metadata", metadata);
+    pdf.getRoot().replaceKey("/PieceInfo",
+                             QPDFObjectHandle::parse("<< /Tool << /EncryptMetadata false >> >>"));
+  };
+  fixtures::build_pdf(dir.file("mentions.pdf"), kPages, {.extend = mention_encrypt});
+  fixtures::build_pdf(dir.file("encrypted.pdf"), kPages, {.encrypt = true, .object_streams = true});
+  fixtures::build_pdf(dir.file("encrypted-table.pdf"), kPages, {.encrypt = true});
+  const std::string table = fixtures::read_file(dir.file("encrypted-table.pdf"));
+  const std::string mentions = fixtures::read_file(dir.file("mentions.pdf"));
+  ASSERT_NE(mentions.find("/Encrypt<"), std::string::npos);  // the metadata, as written
+  ASSERT_NE(mentions.find("/EncryptMetadata"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string damaged;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"/Encrypt in metadata, /EncryptMetadata in an entry, trailer cut off",
+       mentions.substr(0, mentions.rfind("trailer")), 0, ""},
+      {"encrypted, cross-reference stream broken",
+       xref_stream_broken(fixtures::read_file(dir.file("encrypted.pdf"))), 1,
+       "Failed:\nFailure(\"File is encrypted.\")\n\n"},
+      {"encrypted, trailer cut off", table.substr(0, table.rfind("trailer")), 1,
+       "Failed:\nFailure(\"File is encrypted.\")\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::write_file(dir.file("damaged.pdf"), c.damaged);
+    auto run = fixtures::run_tool({dir.file("damaged.pdf"), dir.file("out.pdf")});
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(run.out, c.out);
+    if (run.status != 0) continue;
+    auto out = read_back(dir.file("out.pdf"));
+    EXPECT_EQ(QPDFPageDocumentHelper(*out).getAllPages().size(), kPages.size());
+  }
+}
+
+}  // namespace
