@@ -24,6 +24,7 @@ class FileSource : public InputSource {
 
   qpdf_offset_t findAndSkipNextEOL() override;
   std::string const& getName() const override { return name_; }
+  int fd() const { return fd_; }
   qpdf_offset_t tell() override { return pos_; }
   void seek(qpdf_offset_t offset, int whence) override;
   void rewind() override { pos_ = 0; }

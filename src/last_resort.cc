@@ -1,10 +1,13 @@
 #include "last_resort.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -51,13 +54,26 @@ void install_last_resorts() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-bool remember_temp_file(const char* path) {
-  const size_t size = std::strlen(path) + 1;
-  if (size > sizeof temp_to_remove) return false;
-  have_temp = 0;
-  std::memcpy(temp_to_remove, path, size);
-  have_temp = 1;
-  return true;
+int make_temp_file(std::string& path_template) {
+  if (path_template.size() >= sizeof temp_to_remove) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // Held back until the name is kept. The tool's other threads are done
+  // by the time it writes.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  const int fd = ::mkostemp(path_template.data(), O_CLOEXEC);
+  const int err = errno;
+  if (fd >= 0) {
+    have_temp = 0;
+    std::memcpy(temp_to_remove, path_template.c_str(), path_template.size() + 1);
+    have_temp = 1;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return fd;
 }
 
 void forget_temp_file() { have_temp = 0; }

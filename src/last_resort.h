@@ -5,6 +5,8 @@
 // unwinding through its own pipelines.
 #pragma once
 
+#include <string>
+
 namespace uprightify {
 
 // From now on, a failed allocation ends the run at once as "Out of
@@ -12,10 +14,13 @@ namespace uprightify {
 // temporary output before the process dies of it.
 void install_last_resorts();
 
-// The temporary output to remove if the run ends abruptly, kept where the
-// handlers can read it without allocating. False if `path` is too long to
-// keep; nothing is kept then.
-bool remember_temp_file(const char* path);
+// Creates a temporary output from `path_template` ("...XXXXXX", as
+// mkostemp takes it), and keeps its name where the handlers can read it
+// without allocating, to be removed if the run ends abruptly: no signal
+// comes between the two. Returns the open file, or -1 with errno set
+// (ENAMETOOLONG where the name is too long to keep).
+int make_temp_file(std::string& path_template);
+// The temporary output is gone, or has become the output.
 void forget_temp_file();
 
 // Prints "Out of memory" as the run's failure, removes the temporary

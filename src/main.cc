@@ -12,6 +12,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "failure.h"
+#include "incremental_update.h"
 #include "last_resort.h"
 #include "portrait.h"
 #include "read_pdf.h"
@@ -39,6 +40,24 @@ void keep_freed_memory() {
   ::mallopt(M_TRIM_THRESHOLD, kFreedMemoryKept);
 }
 
+// How the result is written, of three ways. With nothing turned, from a
+// file read as it stands: the input's own bytes, so that nothing a
+// rewrite would disturb is lost (signatures, fast web view, archive
+// metadata). With pages turned in a signed file read as it stands: the
+// input's own bytes and one incremental update, so that each signature
+// still covers the revision it signed. Any other: a new file.
+void write_result(const uprightify::Document& document, const uprightify::Conversion& conversion,
+                  const std::optional<uprightify::ObjectSnapshot>& signed_before,
+                  uprightify::Output& output) {
+  if (document.read_as_is() && conversion.turned() == 0) {
+    uprightify::copy_input(document, output);
+  } else if (document.read_as_is() && signed_before) {
+    uprightify::write_update(document, signed_before->changed(document.pdf()), output);
+  } else {
+    uprightify::write_pdf(document.pdf(), output);
+  }
+}
+
 // Read, turn, write, and only then decide: nothing the run writes takes
 // the place of a file before every check has passed.
 void run(const std::string& input, const std::string& output_path) {
@@ -48,9 +67,13 @@ void run(const std::string& input, const std::string& output_path) {
   std::exception_ptr failure;
   try {
     uprightify::refuse_encrypted(document.pdf());
+    std::optional<uprightify::ObjectSnapshot> signed_before;
+    if (document.read_as_is() && uprightify::holds_signature(document.pdf())) {
+      signed_before.emplace(document.pdf());
+    }
     conversion = uprightify::portrait_pdf(document.pdf());
     output = std::make_unique<uprightify::Output>(output_path);
-    uprightify::write_pdf(document.pdf(), *output);
+    write_result(document, *conversion, signed_before, *output);
   } catch (...) {
     failure = std::current_exception();
   }

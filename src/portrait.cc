@@ -46,7 +46,7 @@ class PageTurner {
   Conversion finish() {
     turn_ways_in(pdf_, tops_);
     content_->finish(pdf_);
-    return Conversion(content_);
+    return Conversion(content_, static_cast<int>(tops_.size()));
   }
 
  private:
@@ -75,11 +75,6 @@ std::optional<Failed> Conversion::failure() const { return content_->failure(); 
 
 Conversion portrait_pdf(QPDF& pdf) {
   auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
-  if (pages.empty() && pdf.anyWarnings()) {
-    // A damaged file rebuilt into nothing: writing an empty document
-    // would pass off the loss as success.
-    throw PdfError(pdf.getFilename() + ": no pages could be recovered from the damaged file");
-  }
   PageTurner turner(pdf);
   int number = 0;
   for (auto& page : pages) {

@@ -16,12 +16,16 @@ class TurnedContent;
 // while the writer writes, one page at a time.
 class Conversion {
  public:
-  explicit Conversion(std::shared_ptr<TurnedContent> content) : content_(std::move(content)) {}
+  Conversion(std::shared_ptr<TurnedContent> content, int turned)
+      : content_(std::move(content)), turned_(turned) {}
+  // How many pages were turned.
+  int turned() const { return turned_; }
   // Why a turned page's drawing could not be written, once it was due.
   std::optional<Failed> failure() const;
 
  private:
   std::shared_ptr<TurnedContent> content_;
+  int turned_;
 };
 
 // Turns every landscape page of `pdf` in place, first page to last. A page

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "catalog_recovery.h"
 #include "failure.h"
 #include "file_source.h"
-#include "success_gate.h"
 
 namespace uprightify {
 
@@ -60,15 +60,18 @@ void read_all_and_close(int fd, const std::string& path, std::string& memory) {
   ::close(fd);
 }
 
-void read_into(QPDF& pdf, const std::string& path, std::string& memory) {
+// Returns the open file QPDF reads, or nothing where it reads `memory`.
+std::shared_ptr<FileSource> read_into(QPDF& pdf, const std::string& path, std::string& memory) {
   struct stat st;
   int fd = open_input(path, st);
   if (S_ISREG(st.st_mode)) {
-    pdf.processInputSource(std::make_shared<FileSource>(path, fd));
-    return;
+    auto file = std::make_shared<FileSource>(path, fd);
+    pdf.processInputSource(file);
+    return file;
   }
   read_all_and_close(fd, path, memory);
   pdf.processMemoryFile(path.c_str(), memory.data(), memory.size());
+  return nullptr;
 }
 
 // QPDF stops at a password it lacks, or at an /Encrypt it cannot use,
@@ -79,16 +82,136 @@ bool is_encrypted(QPDF& pdf, const QPDFExc& error) {
   return trailer.isInitialized() && trailer.isDictionary() && trailer.hasKey("/Encrypt");
 }
 
+bool starts_with(std::string_view text, std::string_view start) {
+  return text.substr(0, start.size()) == start;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Writes all of `data` to `fd`; returns an errno, or 0.
+int write_all(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Copies the first `length` bytes of the file `in` to `out`, where `out`
+// stands: within the kernel where it can, through a buffer where it
+// cannot (a pipe, another kind of file system). Never more, even where
+// `out` is `in` and grows as it is written.
+int copy_file(int in, int out, uint64_t length) {
+  loff_t offset = 0;
+  while (static_cast<uint64_t>(offset) < length) {
+    ssize_t n =
+        ::copy_file_range(in, &offset, out, nullptr,
+                          static_cast<size_t>(std::min<uint64_t>(length - offset, 1 << 30)), 0);
+    if (n == 0) return 0;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EBADF) {
+      return errno;
+    }
+    break;
+  }
+  std::vector<char> buffer(1 << 20);
+  while (static_cast<uint64_t>(offset) < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - offset, buffer.size()));
+    ssize_t n = ::pread(in, buffer.data(), want, offset);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (int err = write_all(out, buffer.data(), static_cast<size_t>(n))) return err;
+    offset += n;
+  }
+  return 0;
+}
+
 }  // namespace
+
+bool tells_of_lost_memory(const QPDFExc& warning) {
+  // QPDF words such a warning "error decoding stream data for object N G:
+  // <what its filter threw>", and its Flate filter ends what it throws
+  // with zlib's own words. Only those two fixed ends are looked at: the
+  // middle, and any other warning, may quote the file or its name.
+  const std::string& detail = warning.getMessageDetail();
+  return starts_with(detail, "error decoding stream data for object ") &&
+         ends_with(detail, ": zlib memory error");
+}
+
+bool tells_of_repair(const QPDFExc& warning) {
+  return warning.getMessageDetail() == "Attempting to reconstruct cross-reference table";
+}
+
+Document::Document(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
+                   std::unique_ptr<QPDF> pdf, bool recovered)
+    : file_(std::move(file)),
+      bytes_(std::move(bytes)),
+      pdf_(std::move(pdf)),
+      recovered_(recovered) {}
+
+const std::vector<QPDFExc>& Document::warnings() const {
+  for (auto& warning : pdf_->getWarnings()) warnings_.push_back(warning);
+  return warnings_;
+}
+
+bool Document::read_as_is() const {
+  const auto& all = warnings();
+  return !recovered_ && std::none_of(all.begin(), all.end(), tells_of_repair);
+}
+
+uint64_t Document::size() const {
+  if (!file_) return bytes_->size();
+  struct stat st;
+  if (::fstat(file_->fd(), &st) != 0) throw PdfError(system_text(file_->getName(), errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string Document::read(uint64_t offset, size_t length) const {
+  const uint64_t total = size();
+  if (offset >= total) return "";
+  length = static_cast<size_t>(std::min<uint64_t>(length, total - offset));
+  if (!file_) return bytes_->substr(offset, length);
+  std::string out(length, '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(file_->fd(), out.data() + done, out.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PdfError(system_text(file_->getName(), errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+int Document::copy_to(int fd) const {
+  if (!file_) return write_all(fd, bytes_->data(), bytes_->size());
+  return copy_file(file_->fd(), fd, size());
+}
 
 Document read_pdf(const std::string& path) {
   auto bytes = std::make_unique<std::string>();
   auto pdf = std::make_unique<QPDF>();
   std::exception_ptr failure;
   try {
-    read_into(*pdf, path, *bytes);
+    auto file = read_into(*pdf, path, *bytes);
     pdf->getRoot();  // QPDF looks for the catalog only when asked
-    return Document(std::move(bytes), std::move(pdf), false);
+    return Document(std::move(file), std::move(bytes), std::move(pdf), false);
   } catch (const QPDFExc& error) {
     const std::vector<QPDFExc> warnings = pdf->getWarnings();
     if (std::any_of(warnings.begin(), warnings.end(), tells_of_lost_memory)) {
@@ -106,7 +229,7 @@ Document read_pdf(const std::string& path) {
   }
   pdf = read_with_found_catalog(path, *bytes);
   if (!pdf) std::rethrow_exception(failure);
-  return Document(std::move(bytes), std::move(pdf), true);
+  return Document(nullptr, std::move(bytes), std::move(pdf), true);
 }
 
 void refuse_encrypted(QPDF& pdf) {

@@ -3,26 +3,46 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
 
 namespace uprightify {
 
-// The input document, with the bytes QPDF reads it from where they are
-// held in memory (a pipe, a recovered file): they live as long as it.
+class FileSource;
+
+// The input document, and the bytes QPDF reads it from: the open file, or
+// where that is no regular file (a pipe) or had to be recovered, the
+// bytes held in memory. They live as long as the document.
 class Document {
  public:
-  Document(std::unique_ptr<std::string> bytes, std::unique_ptr<QPDF> pdf, bool recovered)
-      : bytes_(std::move(bytes)), pdf_(std::move(pdf)), recovered_(recovered) {}
+  Document(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
+           std::unique_ptr<QPDF> pdf, bool recovered);
 
   QPDF& pdf() const { return *pdf_; }
-  // Whether the tool found the catalog itself, QPDF having given up.
+
+  // Every warning QPDF has given on the document so far.
+  const std::vector<QPDFExc>& warnings() const;
+
+  // Whether the file was read as it stands, so far: neither recovered by
+  // the tool nor rebuilt by QPDF, on opening it or later, when an object
+  // was not where the cross-reference table said.
+  bool read_as_is() const;
   bool recovered() const { return recovered_; }
 
+  // The input's size, and up to `length` of its bytes from `offset`.
+  uint64_t size() const;
+  std::string read(uint64_t offset, size_t length) const;
+  // Writes the input's bytes to `fd` as they are; returns an errno, or 0.
+  int copy_to(int fd) const;
+
  private:
-  std::unique_ptr<std::string> bytes_;  // declared first: outlives pdf_
+  std::shared_ptr<FileSource> file_;
+  std::unique_ptr<std::string> bytes_;  // declared before pdf_: outlives it
   std::unique_ptr<QPDF> pdf_;
   bool recovered_;
+  mutable std::vector<QPDFExc> warnings_;
 };
 
 // Reads the document at `path`. A regular file is read from the open file
@@ -38,5 +58,12 @@ Document read_pdf(const std::string& path);
 // Refuses a document whose trailer says it is encrypted, even when QPDF
 // could open it with the empty password.
 void refuse_encrypted(QPDF& pdf);
+
+// Whether one of QPDF's warnings stands for a zlib allocation that failed
+// inside QPDF's own filters, which QPDF reports and reads past.
+bool tells_of_lost_memory(const QPDFExc& warning);
+
+// Whether QPDF rebuilt the file's cross-reference table.
+bool tells_of_repair(const QPDFExc& warning);
 
 }  // namespace uprightify

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -13,52 +12,39 @@ namespace uprightify {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view start) {
-  return text.substr(0, start.size()) == start;
+void fail_for_lost_pages(QPDF& pdf, size_t pages, long long count) {
+  if (pages == 0) {
+    throw PdfError(pdf.getFilename() + ": no pages could be recovered from the damaged file");
+  }
+  throw PdfError(pdf.getFilename() + ": only " + std::to_string(pages) + " of " +
+                 std::to_string(count) + " pages could be recovered from the damaged file");
 }
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-void check_pages_kept(QPDF& pdf) {
-  auto count = pdf.getRoot().getKey("/Pages").getKey("/Count");
+// A damaged file rebuilt into nothing, or into fewer pages than its page
+// tree counts: writing it would pass off the loss as success. Only a file
+// that was rebuilt is held to its count, which sound files get wrong.
+void check_pages_kept(const Document& document) {
+  QPDF& pdf = document.pdf();
   const size_t pages = QPDFPageDocumentHelper(pdf).getAllPages().size();
+  if (pages == 0 && !document.warnings().empty()) fail_for_lost_pages(pdf, 0, 0);
+  if (document.read_as_is()) return;
+  auto count = pdf.getRoot().getKey("/Pages").getKey("/Count");
   if (count.isInteger() && count.getIntValue() > static_cast<long long>(pages)) {
-    throw PdfError(pdf.getFilename() + ": only " + std::to_string(pages) + " of " +
-                   std::to_string(count.getIntValue()) +
-                   " pages could be recovered from the damaged file");
+    fail_for_lost_pages(pdf, pages, count.getIntValue());
   }
 }
 
 }  // namespace
 
-bool tells_of_lost_memory(const QPDFExc& warning) {
-  // QPDF words such a warning "error decoding stream data for object N G:
-  // <what its filter threw>", and its Flate filter ends what it throws
-  // with zlib's own words. Only those two fixed ends are looked at: the
-  // middle, and any other warning, may quote the file or its name.
-  const std::string& detail = warning.getMessageDetail();
-  return starts_with(detail, "error decoding stream data for object ") &&
-         ends_with(detail, ": zlib memory error");
-}
-
-bool tells_of_repair(const QPDFExc& warning) {
-  return warning.getMessageDetail() == "Attempting to reconstruct cross-reference table";
-}
-
 void check_success(const Document& document, const Conversion* conversion,
                    std::exception_ptr failure) {
-  QPDF& pdf = document.pdf();
-  const std::vector<QPDFExc> warnings = pdf.getWarnings();
+  const std::vector<QPDFExc>& warnings = document.warnings();
   if (std::any_of(warnings.begin(), warnings.end(), tells_of_lost_memory)) {
     throw Failed(FailureKind::kOutOfMemory, "");
   }
   if (failure) std::rethrow_exception(failure);
   if (auto written = conversion->failure()) throw *written;
-  if (document.recovered() || std::any_of(warnings.begin(), warnings.end(), tells_of_repair)) {
-    check_pages_kept(pdf);
-  }
+  check_pages_kept(document);
 }
 
 }  // namespace uprightify

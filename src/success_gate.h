@@ -10,8 +10,6 @@
 
 #include <exception>
 
-#include <qpdf/QPDFExc.hh>
-
 #include "portrait.h"
 #include "read_pdf.h"
 
@@ -20,18 +18,11 @@ namespace uprightify {
 // Throws the failure that forbids success, if any, first to last: memory
 // that QPDF ran out of and read past ("Out of memory", whatever came of
 // it); `failure`, the first failure on the way, if there was one; a
-// turned page whose drawing could not be written; a repaired file that
-// holds fewer pages than its page tree says (the rest would be lost
-// without a word). `conversion` is null where the run failed before it.
+// turned page whose drawing could not be written; a damaged file that
+// holds no page, or, repaired, fewer pages than its page tree says (the
+// rest would be lost without a word). `conversion` is null where the run
+// failed before it.
 void check_success(const Document& document, const Conversion* conversion,
                    std::exception_ptr failure);
-
-// Whether one of QPDF's warnings stands for a zlib allocation that failed
-// inside QPDF's own filters, which QPDF reports and reads past.
-bool tells_of_lost_memory(const QPDFExc& warning);
-
-// Whether QPDF rebuilt the file's cross-reference table, on opening it or
-// later, when an object was not where the table said.
-bool tells_of_repair(const QPDFExc& warning);
 
 }  // namespace uprightify

@@ -15,6 +15,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "failure.h"
+#include "incremental_update.h"
 #include "last_resort.h"
 
 namespace uprightify {
@@ -164,12 +165,11 @@ Output::Output(std::string path) : path_(std::move(path)) {
 void Output::open_replacement(const std::string& target, mode_t mode) {
   target_ = target;
   std::string temp = directory_of(target) + "/.uprightify-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  int fd = make_temp_file(temp);
   if (fd < 0) fail(errno);
   // Thrown from the constructor, a failure gets no destructor to clean up.
-  int err = remember_temp_file(temp.c_str()) ? 0 : ENAMETOOLONG;
-  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
-  if (err != 0) {
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
     forget_temp_file();
@@ -213,6 +213,19 @@ void write_pdf(QPDF& pdf, Output& output) {
   QPDFWriter writer(pdf);
   writer.setOutputPipeline(&pipeline);
   writer.write();
+  pipeline.check(output.path());
+}
+
+void copy_input(const Document& document, Output& output) {
+  if (int err = document.copy_to(output.fd())) throw SysError(system_text(output.path(), err));
+}
+
+void write_update(const Document& document, const std::vector<QPDFObjectHandle>& changed,
+                  Output& output) {
+  const UpdatedFile file = updated_file(document);
+  copy_input(document, output);
+  FdPipeline pipeline(output.fd());
+  write_update_section(document.pdf(), changed, file, &pipeline);
   pipeline.check(output.path());
 }
 

@@ -3,8 +3,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <qpdf/QPDF.hh>
+
+#include "read_pdf.h"
 
 namespace uprightify {
 
@@ -48,8 +51,16 @@ class Output {
   bool committed_ = false;
 };
 
-// Writes `pdf` to `output` with QPDF's default settings.
+// Writes `pdf` to `output` with QPDF's default settings: a new file.
 void write_pdf(QPDF& pdf, Output& output);
+
+// Writes the input's own bytes to `output`, as they are.
+void copy_input(const Document& document, Output& output);
+
+// Writes the input's own bytes to `output`, followed by one incremental
+// update that holds `changed` objects (see incremental_update.h).
+void write_update(const Document& document, const std::vector<QPDFObjectHandle>& changed,
+                  Output& output);
 
 // The descriptor a name such as /dev/stdout or /proc/self/fd/3 stands for.
 std::optional<int> named_descriptor(const std::string& path);

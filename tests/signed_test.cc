@@ -1,0 +1,125 @@
+// Signed documents stay signed. With nothing to turn, the output is the
+// input; with pages to turn, the input's own bytes come first, unchanged,
+// and the changes follow as one incremental update, so that a signature
+// still covers the revision it signed.
+#include <gtest/gtest.h>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <memory>
+
+#include "fixtures.h"
+#include "render_compare.h"
+
+namespace {
+
+using fixtures::read_file;
+using fixtures::TempDir;
+
+const std::string kDrawing =
+    "1 0 0 rg 0 555 842 40 re f 0 0 1 rg 20 20 120 120 re f "
+    "0 g 4 w 200 100 m 700 450 l S";
+
+// A throwaway certificate in a throwaway NSS database, made once.
+class Signer {
+ public:
+  static Signer& get() {
+    static Signer signer;
+    return signer;
+  }
+
+  // Signs `in` into `out` as a signature field on the first page.
+  void sign(const std::string& in, const std::string& out) {
+    auto run = fixtures::run_shell("pdfsig -add-signature -nssdir 'sql:" + dir_.path() +
+                                   "' -nick signer '" + in + "' '" + out + "' 2>&1");
+    ASSERT_EQ(run.status, 0) << run.out;
+  }
+
+  // What pdfsig says of the signatures of `pdf`.
+  std::string verify(const std::string& pdf) {
+    return fixtures::run_shell("pdfsig -nssdir 'sql:" + dir_.path() + "' '" + pdf + "' 2>&1").out;
+  }
+
+ private:
+  Signer() {
+    fixtures::write_file(dir_.file("noise"), std::string(64, '\x5a') + dir_.path());
+    auto run = fixtures::run_shell(
+        "cd '" + dir_.path() +
+        "' && certutil -N -d sql:. --empty-password && "
+        "certutil -S -n signer -s 'CN=uprightify test' -x -t CT,C,C -k rsa -g 2048 "
+        "-d sql:. -z noise -v 12 2>&1");
+    if (run.status != 0) throw std::runtime_error("certutil failed: " + run.out);
+  }
+
+  TempDir dir_;
+};
+
+bool starts_with(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+TEST(Signed, NothingToTurnComesOutAsItWent) {
+  TempDir dir;
+  fixtures::build_pdf(dir.file("in.pdf"), {{.mediabox = "[0 0 595 842]"}});
+  Signer::get().sign(dir.file("in.pdf"), dir.file("signed.pdf"));
+  auto run = fixtures::run_tool({dir.file("signed.pdf"), dir.file("out.pdf")});
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(read_file(dir.file("out.pdf")) == read_file(dir.file("signed.pdf")));
+  // Also where the output is the input, and where it goes down a pipe.
+  const std::string before = read_file(dir.file("signed.pdf"));
+  run = fixtures::run_tool({dir.file("signed.pdf"), dir.file("signed.pdf")});
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(read_file(dir.file("signed.pdf")) == before);
+  run = fixtures::run_tool({dir.file("signed.pdf"), "/dev/stdout"});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_TRUE(run.out == before);
+}
+
+// Signed with the file's last cross-reference section a table, or a
+// stream: the update's section is of the same kind.
+TEST(Signed, PagesToTurnComeAsAnUpdateThatKeepsTheSignature) {
+  for (bool object_streams : {false, true}) {
+    SCOPED_TRACE(object_streams ? "cross-reference stream" : "cross-reference table");
+    TempDir dir;
+    fixtures::build_pdf(
+        dir.file("in.pdf"),
+        {{.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]", .contents = {kDrawing}}},
+        {.object_streams = object_streams});
+    Signer::get().sign(dir.file("in.pdf"), dir.file("signed.pdf"));
+    auto run = fixtures::run_tool({dir.file("signed.pdf"), dir.file("out.pdf")});
+    ASSERT_EQ(run.status, 0) << run.out;
+
+    const std::string signed_bytes = read_file(dir.file("signed.pdf"));
+    const std::string out = read_file(dir.file("out.pdf"));
+    ASSERT_TRUE(starts_with(out, signed_bytes)) << "the signed bytes are not kept";
+    const std::string update = out.substr(signed_bytes.size());
+    EXPECT_EQ(update.find("\nxref\n") == std::string::npos, object_streams) << update;
+    EXPECT_EQ(update.find("/Type /XRef") != std::string::npos, object_streams) << update;
+
+    const std::string verdict = Signer::get().verify(dir.file("out.pdf"));
+    EXPECT_NE(verdict.find("Signature Validation: Signature is Valid."), std::string::npos)
+        << verdict;
+    EXPECT_NE(verdict.find("Not total document signed"), std::string::npos) << verdict;
+    EXPECT_EQ(fixtures::run_shell("qpdf --check '" + dir.file("out.pdf") + "' 2>&1").status, 0);
+
+    for (const std::string renderer : {"pdftoppm", "mutool"}) {
+      SCOPED_TRACE(renderer);
+      auto pages = render::compare_documents(dir.file("signed.pdf"), dir.file("out.pdf"),
+                                             render::kLongSide, renderer);
+      ASSERT_EQ(pages.size(), 2u);
+      for (const auto& page : pages) EXPECT_TRUE(page.difference.acceptable()) << page.page;
+    }
+  }
+}
+
+// Without a signature, a file with pages to turn is written anew, as ever.
+TEST(Signed, UnsignedFilesAreWrittenAnew) {
+  TempDir dir;
+  fixtures::build_pdf(dir.file("in.pdf"), {{.contents = {kDrawing}}});
+  auto run = fixtures::run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::string in = read_file(dir.file("in.pdf")), out = read_file(dir.file("out.pdf"));
+  EXPECT_FALSE(starts_with(out, in.substr(0, in.rfind("xref"))));
+  EXPECT_EQ(out.find("/Prev"), std::string::npos);
+}
+
+}  // namespace
