@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,12 +81,18 @@ struct TrailerScan {
   std::optional<std::pair<qpdf_offset_t, QPDFObjGen>> last_root;  // where, and what it names
 };
 
+// Dictionaries are read from a window of the file that ends where the
+// next trailer or object begins, and at most this long: real trailers are
+// a few hundred bytes, and a string left open in a damaged file must not
+// make every later trailer be read to the end of the file.
+constexpr size_t kLongestTrailer = 64 << 10;
+
+// The farthest a cross-reference stream's /Type stands from its `obj`.
+constexpr size_t kFarthestXRefType = 4 << 10;
+
 class TrailerReader {
  public:
-  explicit TrailerReader(const std::string& bytes)
-      : bytes_(bytes),
-        buffer_(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())), bytes.size()),
-        input_(std::make_shared<BufferInputSource>("trailer search", &buffer_)) {
+  explicit TrailerReader(const std::string& bytes) : bytes_(bytes) {
     // The references the dictionaries hold are only noted, never followed:
     // this stands in for the document they belong to.
     context_.setSuppressWarnings(true);
@@ -93,13 +100,17 @@ class TrailerReader {
   }
 
   TrailerScan scan() {
-    for (size_t at : token_places(bytes_, "trailer")) note(at, dictionary_at(at + 7));
+    for (size_t at : token_places(bytes_, "trailer")) {
+      const size_t dict = bytes_.find_first_not_of(" \t\r\n\f", at + 7);
+      if (dict == std::string::npos || bytes_.compare(dict, 2, "<<") != 0) continue;
+      note(at, dictionary_at(dict, window_end(dict, {"trailer", "startxref"})));
+    }
     // A cross-reference stream's dictionary is never compressed: its /Type
     // is in the bytes, after the `obj` that begins the stream.
     for (size_t at : token_places(bytes_, "/XRef")) {
       const size_t obj = bytes_.rfind("obj", at);
-      if (obj == std::string::npos) continue;
-      auto dict = dictionary_at(obj + 3);
+      if (obj == std::string::npos || at - obj > kFarthestXRefType) continue;
+      auto dict = dictionary_at(obj + 3, window_end(at, {"stream", "obj"}));
       auto type = dict.find("/Type");
       if (type != dict.end() && type->second.isNameAndEquals("/XRef")) note(obj, dict);
     }
@@ -109,15 +120,24 @@ class TrailerReader {
  private:
   using Entries = std::map<std::string, QPDFObjectHandle>;
 
-  // The entries of the dictionary at `offset`, with their values unread:
-  // nothing where there is no dictionary.
-  Entries dictionary_at(size_t offset) {
+  // Where the first of `words` after `from` begins, within the longest a
+  // trailer may be.
+  size_t window_end(size_t from, std::initializer_list<const char*> words) const {
+    size_t end = std::min(bytes_.size(), from + kLongestTrailer);
+    for (const char* word : words) end = std::min(end, bytes_.find(word, from + 1));
+    return end;
+  }
+
+  // The entries of the dictionary that begins at `begin` and ends before
+  // `end`, with their values unread: nothing where there is none.
+  Entries dictionary_at(size_t begin, size_t end) {
     try {
-      input_->seek(static_cast<qpdf_offset_t>(offset), SEEK_SET);
+      Buffer window(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes_.data() + begin)),
+                    end - begin);
+      auto input = std::make_shared<BufferInputSource>("trailer search", &window);
       QPDFTokenizer tokenizer;
       bool empty = false;
-      auto object =
-          QPDFObjectHandle::parse(input_, "trailer", tokenizer, empty, nullptr, &context_);
+      auto object = QPDFObjectHandle::parse(input, "trailer", tokenizer, empty, nullptr, &context_);
       if (object.isDictionary()) return object.getDictAsMap();
     } catch (const std::bad_alloc&) {
       throw;
@@ -140,8 +160,6 @@ class TrailerReader {
   }
 
   const std::string& bytes_;
-  Buffer buffer_;
-  std::shared_ptr<InputSource> input_;
   QPDF context_;
   TrailerScan result_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <set>
 
 #include <qpdf/Pl_Buffer.hh>
@@ -30,6 +32,20 @@ bool any_signed_field(QPDFObjectHandle kids, int depth, std::set<QPDFObjGen>& se
     if (field.isIndirect() && !seen.insert(field.getObjGen()).second) continue;
     if (is_signature_value(field) || any_signed_field(field.getKey("/Kids"), depth + 1, seen)) {
       return true;
+    }
+  }
+  return false;
+}
+
+// A page's widgets, and the fields above them, which need not be listed
+// in the form.
+bool any_signed_widget(QPDFObjectHandle annotations) {
+  if (!annotations.isArray()) return false;
+  for (auto& annotation : annotations.aitems()) {
+    auto field = annotation;
+    for (int depth = 0; field.isDictionary() && depth <= kDeepestField; ++depth) {
+      if (is_signature_value(field)) return true;
+      field = field.getKey("/Parent");
     }
   }
   return false;
@@ -106,7 +122,10 @@ std::pair<QPDFObjectHandle, std::string> stream_to_write(QPDFObjectHandle stream
   if (!stream.pipeStreamData(into, nullptr, 0, qpdf_dl_none)) {
     throw PdfError("object " + stream.getObjGen().unparse(' ') + " cannot be read");
   }
-  if (compress) dict.replaceKey("/Filter", QPDFObjectHandle::newName("/FlateDecode"));
+  if (compress) {
+    dict.replaceKey("/Filter", QPDFObjectHandle::newName("/FlateDecode"));
+    dict.removeKey("/DecodeParms");  // parameters of no filter
+  }
   auto data = buffer.getBufferSharedPointer();
   dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data->getSize())));
   return {dict, std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize())};
@@ -153,17 +172,23 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-// The trailer entries of the update: where the previous section is, the
-// catalog and document information, and the identifier, whose first half
-// stays the document's and whose second is this revision's.
+// The trailer entries of the update: the file's own (its catalog,
+// document information and whatever else it keeps there), where the
+// previous section is, and the identifier, whose first half stays the
+// document's and whose second is this revision's.
 std::string trailer_entries(QPDF& pdf, const UpdatedFile& file, int size,
                             const std::string& revision_id) {
   QPDFObjectHandle trailer = pdf.getTrailer();
-  std::string entries = "/Size " + std::to_string(size) + " /Prev " +
-                        std::to_string(file.last_xref) + " /Root " +
-                        trailer.getKey("/Root").unparse();
-  if (trailer.getKey("/Info").isIndirect())
-    entries += " /Info " + trailer.getKey("/Info").unparse();
+  std::string entries =
+      "/Size " + std::to_string(size) + " /Prev " + std::to_string(file.last_xref);
+  // What describes a cross-reference section, not the document, stays
+  // with the section it describes.
+  static const std::set<std::string> kOfTheSection = {
+      "/Size",   "/Prev",        "/XRefStm", "/ID",      "/Type",         "/W", "/Index", "/Length",
+      "/Filter", "/DecodeParms", "/F",       "/FFilter", "/FDecodeParms", "/DL"};
+  for (auto& [key, value] : trailer.ditems()) {
+    if (!kOfTheSection.count(key) && !value.isNull()) entries += " " + key + " " + value.unparse();
+  }
   auto id = trailer.getKey("/ID");
   const std::string first =
       id.isArray() && id.getArrayNItems() == 2 && id.getArrayItem(0).isString()
@@ -221,6 +246,13 @@ bool holds_signature(QPDF& pdf) {
   std::set<QPDFObjGen> seen;
   auto form = pdf.getRoot().getKey("/AcroForm");
   if (form.isDictionary() && any_signed_field(form.getKey("/Fields"), 0, seen)) return true;
+  // Usage rights and certification are signatures kept under /Perms.
+  auto permissions = pdf.getRoot().getKey("/Perms");
+  if (permissions.isDictionary()) {
+    for (auto& [name, signature] : permissions.ditems()) {
+      if (signature.isDictionary() && signature.hasKey("/ByteRange")) return true;
+    }
+  }
   // The page tree walked by hand: QPDF's own page list mends the tree as
   // it goes, which must wait until what the file holds is recorded.
   std::set<QPDFObjGen> walked;
@@ -230,7 +262,7 @@ bool holds_signature(QPDF& pdf) {
     nodes.pop_back();
     if (!node.isDictionary() || depth > kDeepestTree) continue;
     if (node.isIndirect() && !walked.insert(node.getObjGen()).second) continue;
-    if (any_signed_field(node.getKey("/Annots"), 0, seen)) return true;
+    if (any_signed_widget(node.getKey("/Annots"))) return true;
     auto kids = node.getKey("/Kids");
     if (kids.isArray()) {
       for (auto& kid : kids.aitems()) nodes.push_back({kid, depth + 1});
@@ -254,18 +286,33 @@ std::vector<QPDFObjectHandle> ObjectSnapshot::changed(QPDF& pdf) const {
   return changed;
 }
 
-UpdatedFile updated_file(const Document& document) {
+std::optional<UpdatedFile> updated_file(const Document& document) {
+  // QPDF reads a file with bytes before its header by counting offsets
+  // from the header; an update written after it would have to as well.
+  // Such a file's signatures cover those bytes and no longer check.
+  if (document.read(0, 5) != "%PDF-") return std::nullopt;
   UpdatedFile file;
   file.size = document.size();
   const uint64_t tail_start = file.size > 1024 ? file.size - 1024 : 0;
   const std::string tail = document.read(tail_start, static_cast<size_t>(file.size - tail_start));
   file.ends_with_newline = !tail.empty() && (tail.back() == '\n' || tail.back() == '\r');
   const size_t keyword = tail.rfind("startxref");
-  if (keyword == std::string::npos) throw PdfError("no startxref at the end of the file");
-  file.last_xref = std::strtoull(tail.c_str() + keyword + 9, nullptr, 10);
+  if (keyword == std::string::npos) return std::nullopt;
+  const char* number = tail.c_str() + keyword + 9;
+  char* end = nullptr;
+  file.last_xref = std::strtoull(number, &end, 10);
+  if (end == number) return std::nullopt;
+  // A table begins "xref"; a stream "12 0 obj".
   const std::string head = document.read(file.last_xref, 64);
   const size_t start = head.find_first_not_of(" \t\r\n\f");
-  file.xref_is_stream = start == std::string::npos || head.compare(start, 4, "xref") != 0;
+  if (start == std::string::npos) return std::nullopt;
+  if (head.compare(start, 4, "xref") == 0) return file;
+  int object = 0, generation = 0, read = 0;
+  if (std::sscanf(head.c_str() + start, "%d %d obj%n", &object, &generation, &read) != 2 ||
+      read == 0) {
+    return std::nullopt;
+  }
+  file.xref_is_stream = true;
   return file;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,10 @@ struct UpdatedFile {
   bool xref_is_stream = false;
 };
 
-// Reads how the input ends. Fails where it names no cross-reference
-// section QPDF could have read.
-UpdatedFile updated_file(const Document& document);
+// Reads how the input ends; nothing where an update cannot follow it as
+// it stands: bytes before its header, no last cross-reference section
+// where the file says.
+std::optional<UpdatedFile> updated_file(const Document& document);
 
 // Writes the update section that follows the file: `objects`, each in its
 // present form, then a cross-reference section of the file's last kind

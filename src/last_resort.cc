@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <new>
 
+#include <qpdf/QPDFExc.hh>
+
 namespace uprightify {
 
 namespace {
@@ -31,24 +33,42 @@ void remove_temp_and_die(int sig) {
   ::raise(sig);
 }
 
-void on_signals(void (*handler)(int), std::initializer_list<int> signals) {
+// Where the handlers run: the stack itself may be what ran out.
+alignas(16) char signal_stack[64 << 10];
+
+void on_signals(std::initializer_list<int> signals, bool unless_ignored) {
   struct sigaction action {};
-  action.sa_handler = handler;
+  action.sa_handler = remove_temp_and_die;
   sigemptyset(&action.sa_mask);
   // Raised again from within the handler, a signal must end the process
   // at once, not wait for the handler to return.
-  action.sa_flags = SA_NODEFER;
-  for (int sig : signals) ::sigaction(sig, &action, nullptr);
+  action.sa_flags = SA_NODEFER | SA_ONSTACK;
+  for (int sig : signals) {
+    struct sigaction before {};
+    // A signal the caller ignores (nohup, a script's trap '') stays so.
+    if (unless_ignored && ::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+      continue;
+    }
+    ::sigaction(sig, &action, nullptr);
+  }
 }
 
 }  // namespace
 
 void install_last_resorts() {
   std::set_new_handler(out_of_memory);
-  on_signals(remove_temp_and_die, {SIGINT, SIGTERM, SIGHUP, SIGABRT});
+  stack_t stack{};
+  stack.ss_sp = signal_stack;
+  stack.ss_size = sizeof signal_stack;
+  ::sigaltstack(&stack, nullptr);
+  // Every signal that ends a process by default.
+  on_signals({SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+              SIGVTALRM, SIGPROF},
+             /*unless_ignored=*/true);
+  on_signals({SIGABRT}, false);
 #ifndef UPRIGHTIFY_SANITIZED
   // The sanitizers report these themselves, then abort.
-  on_signals(remove_temp_and_die, {SIGSEGV, SIGBUS, SIGFPE, SIGILL});
+  on_signals({SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP}, false);
 #endif
   // A file-size limit then fails a write with EFBIG, like a full disk.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -88,6 +108,17 @@ void out_of_memory() {
   [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
   remove_temp();
   ::_exit(1);
+}
+
+bool tells_of_zlib_memory(std::string_view text) {
+  constexpr std::string_view kEnd = ": zlib memory error";
+  return text.size() >= kEnd.size() && text.substr(text.size() - kEnd.size()) == kEnd;
+}
+
+void end_if_out_of_memory(const std::exception& error) {
+  if (!dynamic_cast<const QPDFExc*>(&error) && tells_of_zlib_memory(error.what())) {
+    out_of_memory();
+  }
 }
 
 }  // namespace uprightify

@@ -5,7 +5,9 @@
 // unwinding through its own pipelines.
 #pragma once
 
+#include <exception>
 #include <string>
+#include <string_view>
 
 namespace uprightify {
 
@@ -26,5 +28,15 @@ void forget_temp_file();
 // Prints "Out of memory" as the run's failure, removes the temporary
 // output and exits with status 1. Allocates nothing; safe from any thread.
 [[noreturn]] void out_of_memory();
+
+// Whether `text` tells of zlib failing to allocate inside QPDF's Flate
+// filter, which ends what it throws, and QPDF its warning, with zlib's
+// own words for it.
+bool tells_of_zlib_memory(std::string_view text);
+
+// Ends the run as out_of_memory() where `error`, thrown by QPDF's
+// filters, tells of zlib failing to allocate. QPDF's own exceptions
+// (QPDFExc) may quote the file, and are never taken for it.
+void end_if_out_of_memory(const std::exception& error);
 
 }  // namespace uprightify

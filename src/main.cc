@@ -50,12 +50,15 @@ void write_result(const uprightify::Document& document, const uprightify::Conver
                   const std::optional<uprightify::ObjectSnapshot>& signed_before,
                   uprightify::Output& output) {
   if (document.read_as_is() && conversion.turned() == 0) {
-    uprightify::copy_input(document, output);
-  } else if (document.read_as_is() && signed_before) {
-    uprightify::write_update(document, signed_before->changed(document.pdf()), output);
-  } else {
-    uprightify::write_pdf(document.pdf(), output);
+    return uprightify::copy_input(document, output);
   }
+  if (document.read_as_is() && signed_before) {
+    if (auto file = uprightify::updated_file(document)) {
+      return uprightify::write_update(document, *file, signed_before->changed(document.pdf()),
+                                      output);
+    }
+  }
+  uprightify::write_pdf(document.pdf(), output);
 }
 
 // Read, turn, write, and only then decide: nothing the run writes takes
@@ -72,7 +75,7 @@ void run(const std::string& input, const std::string& output_path) {
       signed_before.emplace(document.pdf());
     }
     conversion = uprightify::portrait_pdf(document.pdf());
-    output = std::make_unique<uprightify::Output>(output_path);
+    output = std::make_unique<uprightify::Output>(output_path, document);
     write_result(document, *conversion, signed_before, *output);
   } catch (...) {
     failure = std::current_exception();
@@ -90,6 +93,7 @@ uprightify::Failed as_failure(std::exception_ptr error) {
   } catch (const std::bad_alloc&) {  // an impossible size asked for
     return uprightify::Failed(uprightify::FailureKind::kOutOfMemory, "");
   } catch (const std::exception& e) {
+    uprightify::end_if_out_of_memory(e);
     return uprightify::PdfError(e.what());
   } catch (...) {
     return uprightify::PdfError("unknown error");

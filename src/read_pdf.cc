@@ -14,6 +14,7 @@
 #include "catalog_recovery.h"
 #include "failure.h"
 #include "file_source.h"
+#include "last_resort.h"
 
 namespace uprightify {
 
@@ -86,10 +87,6 @@ bool starts_with(std::string_view text, std::string_view start) {
   return text.substr(0, start.size()) == start;
 }
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // Writes all of `data` to `fd`; returns an errno, or 0.
 int write_all(int fd, const char* data, size_t length) {
   while (length > 0) {
@@ -107,27 +104,25 @@ int write_all(int fd, const char* data, size_t length) {
 // Copies the first `length` bytes of the file `in` to `out`, where `out`
 // stands: within the kernel where it can, through a buffer where it
 // cannot (a pipe, another kind of file system). Never more, even where
-// `out` is `in` and grows as it is written.
+// `out` is `in` and grows as it is written; never less without an error.
 int copy_file(int in, int out, uint64_t length) {
   loff_t offset = 0;
   while (static_cast<uint64_t>(offset) < length) {
-    ssize_t n =
-        ::copy_file_range(in, &offset, out, nullptr,
-                          static_cast<size_t>(std::min<uint64_t>(length - offset, 1 << 30)), 0);
-    if (n == 0) return 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - offset, 1 << 30));
+    ssize_t n = ::copy_file_range(in, &offset, out, nullptr, want, 0);
     if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EINVAL && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP &&
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EINVAL && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP &&
         errno != EBADF) {
       return errno;
     }
-    break;
+    break;  // the rest through a buffer, which tells a short file from a refusal
   }
   std::vector<char> buffer(1 << 20);
   while (static_cast<uint64_t>(offset) < length) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length - offset, buffer.size()));
     ssize_t n = ::pread(in, buffer.data(), want, offset);
-    if (n == 0) return 0;
+    if (n == 0) return EIO;  // the file shrank under us
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -147,7 +142,7 @@ bool tells_of_lost_memory(const QPDFExc& warning) {
   // middle, and any other warning, may quote the file or its name.
   const std::string& detail = warning.getMessageDetail();
   return starts_with(detail, "error decoding stream data for object ") &&
-         ends_with(detail, ": zlib memory error");
+         tells_of_zlib_memory(detail);
 }
 
 bool tells_of_repair(const QPDFExc& warning) {
@@ -197,6 +192,12 @@ std::string Document::read(uint64_t offset, size_t length) const {
   }
   out.resize(done);
   return out;
+}
+
+bool Document::is_input(int fd) const {
+  struct stat input, other;
+  return file_ && ::fstat(file_->fd(), &input) == 0 && ::fstat(fd, &other) == 0 &&
+         input.st_dev == other.st_dev && input.st_ino == other.st_ino;
 }
 
 int Document::copy_to(int fd) const {

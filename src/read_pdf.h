@@ -36,6 +36,8 @@ class Document {
   std::string read(uint64_t offset, size_t length) const;
   // Writes the input's bytes to `fd` as they are; returns an errno, or 0.
   int copy_to(int fd) const;
+  // Whether `fd` is open on the input file itself.
+  bool is_input(int fd) const;
 
  private:
   std::shared_ptr<FileSource> file_;

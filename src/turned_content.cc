@@ -9,6 +9,7 @@
 
 #include "content_scan.h"
 #include "failure.h"
+#include "last_resort.h"
 
 namespace uprightify {
 
@@ -36,8 +37,10 @@ void pipe_decoded(QPDFObjectHandle stream, Pipeline* pipeline) {
   bool decoded = false, whole = false;
   try {
     whole = stream.pipeStreamData(pipeline, &decoded, 0, qpdf_dl_specialized);
-  } catch (const std::exception&) {
-    // QPDF passes on what a filter throws for data held in memory.
+  } catch (const std::exception& e) {
+    // QPDF passes on what a filter throws for data held in memory, and
+    // what the pipeline downstream throws.
+    end_if_out_of_memory(e);
   }
   if (!whole || !decoded) undecodable(stream);
 }
@@ -254,6 +257,7 @@ void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) 
   } catch (const Failed& failure) {
     if (!failure_) failure_ = on_page(page, failure);
   } catch (const std::exception& e) {
+    end_if_out_of_memory(e);  // the writer's own compression, on this page's data
     if (!failure_) failure_ = on_page(page, PdfError(e.what()));
   }
   pipeline->finish();

@@ -135,13 +135,14 @@ std::optional<int> named_descriptor(const std::string& path) {
   return descriptor_number(path, "/proc/self/fd/");
 }
 
-Output::Output(std::string path) : path_(std::move(path)) {
+Output::Output(std::string path, const Document& input) : path_(std::move(path)) {
   // Writing to a descriptor means writing where it stands: the file it is
   // open on keeps what it held before, as with `>>`, and is never
   // replaced by a new file of the same name.
   if (auto fd = named_descriptor(path_)) {
-    fd_ = *fd;
     own_fd_ = false;
+    if (input.is_input(*fd)) fail(EINVAL);
+    fd_ = *fd;
     return;
   }
   mode_t mode = new_file_mode();
@@ -220,9 +221,8 @@ void copy_input(const Document& document, Output& output) {
   if (int err = document.copy_to(output.fd())) throw SysError(system_text(output.path(), err));
 }
 
-void write_update(const Document& document, const std::vector<QPDFObjectHandle>& changed,
-                  Output& output) {
-  const UpdatedFile file = updated_file(document);
+void write_update(const Document& document, const UpdatedFile& file,
+                  const std::vector<QPDFObjectHandle>& changed, Output& output) {
   copy_input(document, output);
   FdPipeline pipeline(output.fd());
   write_update_section(document.pdf(), changed, file, &pipeline);

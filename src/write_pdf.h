@@ -7,6 +7,7 @@
 
 #include <qpdf/QPDF.hh>
 
+#include "incremental_update.h"
 #include "read_pdf.h"
 
 namespace uprightify {
@@ -27,7 +28,9 @@ namespace uprightify {
 // Sys_error("out.pdf: No space left on device").
 class Output {
  public:
-  explicit Output(std::string path);
+  // A descriptor open on the input itself is refused: writing to it
+  // would overwrite what is still being read.
+  Output(std::string path, const Document& input);
   ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -57,10 +60,11 @@ void write_pdf(QPDF& pdf, Output& output);
 // Writes the input's own bytes to `output`, as they are.
 void copy_input(const Document& document, Output& output);
 
-// Writes the input's own bytes to `output`, followed by one incremental
-// update that holds `changed` objects (see incremental_update.h).
-void write_update(const Document& document, const std::vector<QPDFObjectHandle>& changed,
-                  Output& output);
+// Writes the input's own bytes to `output`, `file`, followed by one
+// incremental update that holds `changed` objects (see
+// incremental_update.h).
+void write_update(const Document& document, const UpdatedFile& file,
+                  const std::vector<QPDFObjectHandle>& changed, Output& output);
 
 // The descriptor a name such as /dev/stdout or /proc/self/fd/3 stands for.
 std::optional<int> named_descriptor(const std::string& path);

@@ -178,7 +178,7 @@ TEST(Cli, ModesAndLinksOfTheOutput) {
 
 // A run stopped by a signal while it writes leaves no temporary file: an
 // interrupt or termination, and a crash (the signals a crash raises,
-// sent from here).
+// sent from here). A signal the caller ignores is left ignored.
 TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
   TempDir dir;
   // An uncompressed image of noise, which the writer takes a while to
@@ -201,12 +201,18 @@ TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
     }
     return false;
   };
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS}) {
-    SCOPED_TRACE(strsignal(sig));
+  struct Case {
+    int sig;
+    bool ignored;  // by the caller, as nohup does: the run goes on
+  } cases[] = {{SIGINT, false},  {SIGTERM, false}, {SIGHUP, false}, {SIGPIPE, false},
+               {SIGABRT, false}, {SIGSEGV, false}, {SIGBUS, false}, {SIGHUP, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << strsignal(c.sig) << (c.ignored ? ", ignored" : ""));
     pid_t pid = fork();
     if (pid == 0) {
       struct rlimit no_core = {0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
+      if (c.ignored) signal(c.sig, SIG_IGN);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
@@ -216,11 +222,17 @@ TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
     }
     int status = 0;
     while (!writing() && waitpid(pid, &status, WNOHANG) == 0) usleep(100);
-    kill(pid, sig);
+    kill(pid, c.sig);
     waitpid(pid, &status, 0);
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.pdf", "out.pdf"}));
+      std::remove(dir.file("out.pdf").c_str());
+      continue;
+    }
     ASSERT_TRUE(WIFSIGNALED(status)) << "ran to its end before the signal";
 #ifndef UPRIGHTIFY_SANITIZED
-    EXPECT_EQ(WTERMSIG(status), sig);  // the sanitizers abort on a crash
+    EXPECT_EQ(WTERMSIG(status), c.sig);  // the sanitizers abort on a crash
 #endif
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
   }
@@ -271,10 +283,15 @@ TEST(Cli, WritesToPipesAndDescriptorsAsTheyStand) {
                             tool + "/dev/fd/3");
   EXPECT_EQ(run.status, 0) << run.out;
   // A descriptor that is not open fails like any output that cannot be
-  // written.
+  // written, and so does one open on the input, which is still being read.
   run = fixtures::run_shell(tool + "/dev/fd/9 9>&-");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, failed("Sys_error(\"/dev/fd/9: Bad file descriptor\")"));
+  const std::string input = read_file(dir.file("in.pdf"));
+  run = fixtures::run_shell(tool + "/dev/fd/9 9<>'" + dir.file("in.pdf") + "'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, failed("Sys_error(\"/dev/fd/9: Invalid argument\")"));
+  EXPECT_TRUE(read_file(dir.file("in.pdf")) == input);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.pdf", "log.pdf", "piped.pdf", "status"}));
 }
 

@@ -56,6 +56,11 @@ TEST(Hostile, MalformedStructures) {
   tree_objects.push_back("<< /Type /Page /MediaBox [0 0 842 595] >>");
   const std::string huge = std::string(308, '9') + ".5";  // about 1e308
   const std::string largest = "17976931348623157" + std::string(292, '0') + ".0";
+  auto cut_short = [](const std::string& repeated, int times) {
+    std::string pdf = "%PDF-1.4\n1 0 obj\n" + kCatalog + "\nendobj\n";
+    for (int i = 0; i < times; ++i) pdf += repeated;
+    return pdf;
+  };
   auto one_page = [](const std::string& entries) {
     return raw_pdf({kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
                     "<< /Type /Page /Parent 2 0 R " + entries + " >>"});
@@ -93,6 +98,11 @@ TEST(Hostile, MalformedStructures) {
                 largest + "] /QuadPoints [0 -" + largest + " 1 1 2 2 3 3] >>]")},
       {"words where numbers belong", one_page("/MediaBox [0 0 842 595] /CropBox [0 0 1e400 nan]")},
       {"not a number in a box", one_page("/MediaBox [0 0 nan 595]")},
+      // Cut short, with the catalog to be found; every trailer, or every
+      // cross-reference stream, opens a string it never closes.
+      {"trailers with strings left open", cut_short("trailer<<(", 20000)},
+      {"cross-reference streams with strings left open",
+       cut_short("3 0 obj << /Type /XRef (", 10000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +321,34 @@ TEST(Hostile, TwoHundredRunsAtOnceIntoOneFolder) {
               QPDFPageDocumentHelper(out).getAllPages().size());
   }
   for (const auto& name : dir.entries()) EXPECT_EQ(name.rfind("out-", 0), 0u) << name;
+}
+
+// zlib short of memory where QPDF's writer, or the tool itself, compresses
+// a turned page: whether QPDF reports it or passes it on, the run ends as
+// "Out of memory", with no output.
+TEST(Hostile, CompressionShortOfMemory) {
+#ifdef UPRIGHTIFY_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+  auto sign = [](QPDF& pdf) {
+    auto field = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /FT /Sig /T (s) /V << /Type /Sig /ByteRange [0 1 2 3] /Contents <00> >> >>"));
+    pdf.getRoot().replaceKey("/AcroForm", QPDFObjectHandle::newDictionary(
+                                              {{"/Fields", QPDFObjectHandle::newArray({field})}}));
+  };
+  for (bool signed_file : {false, true}) {
+    SCOPED_TRACE(signed_file ? "signed: an update" : "a new file");
+    TempDir dir;
+    // Drawing that must be restored before it is turned is written
+    // decoded, for the writer to compress.
+    fixtures::build_pdf(dir.file("in.pdf"), {{.contents = {"Q 0 0 m 9 9 l S"}}},
+                        {.extend = signed_file ? std::function<void(QPDF&)>(sign) : nullptr});
+    auto run = fixtures::run_shell("LD_PRELOAD='" DEFLATE_FAILS "' '" UPRIGHTIFY_BIN "' '" +
+                                   dir.file("in.pdf") + "' '" + dir.file("out.pdf") + "'");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Failed:\nOut of memory\n\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+  }
 }
 
 // Short of memory, the tool converts with every object intact or says

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include <functional>
 #include <memory>
 
 #include "fixtures.h"
@@ -108,6 +109,55 @@ TEST(Signed, PagesToTurnComeAsAnUpdateThatKeepsTheSignature) {
       ASSERT_EQ(pages.size(), 2u);
       for (const auto& page : pages) EXPECT_TRUE(page.difference.acceptable()) << page.page;
     }
+  }
+}
+
+// Every kind of signature a document can hold is found, wherever it is
+// kept; a file with bytes before its header, which QPDF reads by counting
+// from the header, is written anew rather than followed by an update
+// whose offsets could not agree with it.
+TEST(Signed, EverySignatureIsFound) {
+  const std::string sig = "<< /Type /Sig /ByteRange [0 10 20 30] /Contents <00> >>";
+  auto form_field = [&](QPDF& pdf) {
+    auto field =
+        pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /FT /Sig /T (s) /V " + sig + " >>"));
+    pdf.getRoot().replaceKey("/AcroForm", QPDFObjectHandle::newDictionary(
+                                              {{"/Fields", QPDFObjectHandle::newArray({field})}}));
+  };
+  auto unlisted_field = [&](QPDF& pdf) {
+    auto field =
+        pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /FT /Sig /T (s) /V " + sig + " >>"));
+    auto widget = pdf.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Widget /Rect [0 0 0 0] >>"));
+    widget.replaceKey("/Parent", field);
+    pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0).replaceKey(
+        "/Annots", QPDFObjectHandle::newArray({widget}));
+  };
+  auto usage_rights = [&](QPDF& pdf) {
+    pdf.getRoot().replaceKey("/Perms", QPDFObjectHandle::parse("<< /UR3 " + sig + " >>"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(QPDF&)> sign;
+    std::string before_header;
+    bool updated;
+  } cases[] = {
+      {"a field of the form", form_field, "", true},
+      {"a field only a widget leads to", unlisted_field, "", true},
+      {"usage rights", usage_rights, "", true},
+      {"bytes before the header", form_field, "junk\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fixtures::build_pdf(dir.file("made.pdf"), {{.contents = {kDrawing}}}, {.extend = c.sign});
+    const std::string in = c.before_header + read_file(dir.file("made.pdf"));
+    fixtures::write_file(dir.file("in.pdf"), in);
+    auto run = fixtures::run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string out = read_file(dir.file("out.pdf"));
+    EXPECT_EQ(starts_with(out, in), c.updated);
+    EXPECT_EQ(fixtures::run_shell("qpdf --check '" + dir.file("out.pdf") + "' 2>&1").status, 0);
   }
 }
 
