@@ -12,6 +12,13 @@
 
 namespace fixtures {
 
+// Something to see in every corner of an 842 x 595 page, so that a wrong
+// turn or a wrong crop shows: a red band along the top edge, a blue square
+// at the bottom left, a line between.
+inline const std::string kDrawing =
+    "1 0 0 rg 0 555 842 40 re f 0 0 1 rg 20 20 120 120 re f "
+    "0 g 4 w 200 100 m 700 450 l S";
+
 struct PageSpec {
   std::string mediabox = "[0 0 842 595]";  // "": the page has none of its own
   std::vector<std::string> contents = {"0 0 m 100 100 l S"};

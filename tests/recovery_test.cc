@@ -15,12 +15,8 @@
 
 namespace {
 
+using fixtures::kDrawing;
 using fixtures::TempDir;
-
-// Something to see in every corner, so that a wrong turn shows.
-const std::string kDrawing =
-    "1 0 0 rg 0 555 842 40 re f 0 0 1 rg 20 20 120 120 re f "
-    "0 g 4 w 200 100 m 700 450 l S";
 
 // A landscape page and a portrait one.
 const std::vector<fixtures::PageSpec> kPages = {
@@ -212,19 +208,6 @@ TEST(Recovery, NewestCatalogOfAnUpdatedFileConverts) {
   }
 }
 
-bool all_pages_match(const std::vector<render::PageResult>& pages) {
-  bool ok = !pages.empty();
-  for (const auto& page : pages) {
-    if (!page.difference.acceptable()) {
-      ok = false;
-      std::cerr << "page " << page.page << ": " << page.difference.differing << " of "
-                << page.difference.total << " pixels differ"
-                << (page.difference.same_size ? "\n" : ", sizes differ\n");
-    }
-  }
-  return ok;
-}
-
 // The catalog written at the top level of a file with object streams,
 // where its page tree stays in a stream.
 void write_with_plain_catalog(const std::string& from, const std::string& to) {
@@ -278,7 +261,7 @@ TEST(Recovery, DamagedFilesViewersShowConvert) {
     if (run.status != 0) continue;
     for (const std::string renderer : {"pdftoppm", "mutool"}) {
       SCOPED_TRACE(renderer);
-      EXPECT_TRUE(all_pages_match(render::compare_documents(
+      EXPECT_TRUE(render::all_pages_match(render::compare_documents(
           dir.file("before.pdf"), dir.file("out.pdf"), render::kLongSide, renderer)));
     }
   }

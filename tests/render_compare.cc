@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -146,6 +147,19 @@ std::vector<PageResult> compare_unturned(const std::string& expected, const std:
 bool Difference::acceptable() const {
   return same_size &&
          static_cast<double>(differing) <= kMaxDifferingFraction * static_cast<double>(total);
+}
+
+bool all_pages_match(const std::vector<PageResult>& pages) {
+  bool ok = !pages.empty();
+  for (const auto& page : pages) {
+    if (!page.difference.acceptable()) {
+      ok = false;
+      std::cerr << "page " << page.page << ": " << page.difference.differing << " of "
+                << page.difference.total << " pixels differ"
+                << (page.difference.same_size ? "\n" : ", sizes differ\n");
+    }
+  }
+  return ok;
 }
 
 }  // namespace render

@@ -48,6 +48,10 @@ std::vector<PageResult> compare_documents(const std::string& input, const std::s
                                           int long_side = kLongSide,
                                           const std::string& renderer = "pdftoppm");
 
+// Whether every page matched, with at least one page; says on standard
+// error how each other page differs.
+bool all_pages_match(const std::vector<PageResult>& pages);
+
 // Compares two documents page by page as they are, with no turn.
 std::vector<PageResult> compare_unturned(const std::string& expected, const std::string& actual,
                                          int long_side = kLongSide,

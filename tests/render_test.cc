@@ -12,30 +12,12 @@
 
 namespace {
 
+using fixtures::kDrawing;
 using fixtures::TempDir;
-
-// Something to see in every corner, so that a wrong turn or a wrong crop
-// shows: a red band along the top edge, a blue square at the bottom left.
-const std::string kDrawing =
-    "1 0 0 rg 0 555 842 40 re f 0 0 1 rg 20 20 120 120 re f "
-    "0 g 4 w 200 100 m 700 450 l S";
 
 // Poppler and MuPDF differ in what they make of a bad page (an oversized
 // crop box, a stray Q), so the fixtures are seen by both.
 const std::vector<std::string> kBothRenderers = {"pdftoppm", "mutool"};
-
-bool all_pages_match(const std::vector<render::PageResult>& pages) {
-  bool ok = !pages.empty();
-  for (const auto& page : pages) {
-    if (!page.difference.acceptable()) {
-      ok = false;
-      std::cerr << "page " << page.page << ": " << page.difference.differing << " of "
-                << page.difference.total << " pixels differ"
-                << (page.difference.same_size ? "\n" : ", sizes differ\n");
-    }
-  }
-  return ok;
-}
 
 class Rendered : public testing::Test {
  protected:
@@ -50,7 +32,8 @@ class Rendered : public testing::Test {
     bool ok = true;
     for (const auto& renderer : renderers) {
       SCOPED_TRACE(renderer);
-      ok = all_pages_match(render::compare_documents(in(), output, render::kLongSide, renderer)) &&
+      ok = render::all_pages_match(
+               render::compare_documents(in(), output, render::kLongSide, renderer)) &&
            ok;
     }
     return ok;
@@ -459,8 +442,8 @@ TEST_F(Rendered, NoRotateAnnotationStaysUpright) {
     bool ok = true;
     for (const auto& renderer : renderers) {
       SCOPED_TRACE(renderer);
-      ok = all_pages_match(render::compare_unturned(dir.file("viewer.pdf"), output,
-                                                    render::kLongSide, renderer)) &&
+      ok = render::all_pages_match(render::compare_unturned(dir.file("viewer.pdf"), output,
+                                                            render::kLongSide, renderer)) &&
            ok;
     }
     return ok;

@@ -13,12 +13,9 @@
 
 namespace {
 
+using fixtures::kDrawing;
 using fixtures::read_file;
 using fixtures::TempDir;
-
-const std::string kDrawing =
-    "1 0 0 rg 0 555 842 40 re f 0 0 1 rg 20 20 120 120 re f "
-    "0 g 4 w 200 100 m 700 450 l S";
 
 // A throwaway certificate in a throwaway NSS database, made once.
 class Signer {
@@ -106,8 +103,8 @@ TEST(Signed, PagesToTurnComeAsAnUpdateThatKeepsTheSignature) {
       SCOPED_TRACE(renderer);
       auto pages = render::compare_documents(dir.file("signed.pdf"), dir.file("out.pdf"),
                                              render::kLongSide, renderer);
-      ASSERT_EQ(pages.size(), 2u);
-      for (const auto& page : pages) EXPECT_TRUE(page.difference.acceptable()) << page.page;
+      EXPECT_EQ(pages.size(), 2u);
+      EXPECT_TRUE(render::all_pages_match(pages));
     }
   }
 }
