@@ -6,13 +6,18 @@ ROUNDS ?= 5
 SECONDS ?= 60
 # How long `make test` runs each fuzz target on its seeds.
 FUZZ_CHECK_SECONDS ?= 5
-# Real-world PDFs for the corpus tests and the fuzzers' seeds.
+# Real-world PDFs for the corpus tests and the fuzzers' seeds: the one
+# place that names the default, for CMake and scripts/run-fuzzers alike.
 UPRIGHTIFY_CORPUS ?= $(abspath ../shared/corpus)
 export UPRIGHTIFY_CORPUS
-CONFIGURE = cmake -S . -G Ninja -DUPRIGHTIFY_CORPUS="$(UPRIGHTIFY_CORPUS)"
+CONFIGURE = cmake -S . -G Ninja -DUPRIGHTIFY_CORPUS="$(UPRIGHTIFY_CORPUS)" -DUPRIGHTIFY_WERROR=ON
 FUZZ_TARGETS = road_fuzzer scanner_fuzzer splice_fuzzer
 
-.PHONY: all build deps demo test bench fuzz fuzz-build format deb install clean
+# What only `make test` runs: the real-world corpus, the package, and the
+# hostile inputs that are heavy by design.
+SLOW_TESTS = Files/|Package\.|Hostile\.(ShortOfMemory|TwoHundredRuns|AHundredThousandPages|ContentThatInflates)
+
+.PHONY: all build deps demo check test bench fuzz fuzz-build format deb install clean
 
 all: build
 
@@ -26,6 +31,11 @@ build:
 demo: deps build
 	$(BUILD)/uprightify samples/landscape.pdf $(BUILD)/landscape-upright.pdf
 	@echo "Converted samples/landscape.pdf: the result is $(BUILD)/landscape-upright.pdf"
+
+# The tests that take seconds (unit tests and the quick end-to-end ones),
+# for the loop of editing, building and testing.
+check: deps build
+	ctest --test-dir $(BUILD) --output-on-failure -j 2 -E '$(SLOW_TESTS)'
 
 # Every test; every test again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, where any report fails the run; and each

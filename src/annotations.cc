@@ -92,10 +92,7 @@ void AnnotationTurner::turn(QPDFObjectHandle annotation, double y1) {
 }
 
 void AnnotationTurner::turn_in_place(QPDFObjectHandle annotation, double y1) {
-  if (auto rect = rectangle_of(annotation.getKey("/Rect"))) {
-    const Box turned = turned_box(*rect, y1);
-    if (turned.finite()) annotation.replaceKey("/Rect", box_array(turned));
-  }
+  turn_rectangle(annotation, "/Rect", y1);
   map_geometry(annotation, [y1](Point p) { return turned_point(p, y1); });
   if (annotation.hasKey("/RD")) {
     annotation.replaceKey("/RD", turned_insets(annotation.getKey("/RD")));

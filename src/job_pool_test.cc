@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST(JobPool, WaitThrowsWhatAJobThrew) {
 }
 
 // Where no thread can be started (here: no address space left for its
-// stack), the caller runs every job itself.
+// stack), the caller runs every job itself, on its own thread.
 TEST(JobPool, RunsEveryJobWhenNoThreadStarts) {
 #ifdef UPRIGHTIFY_SANITIZED
   GTEST_SKIP() << "address-space limits mean nothing under AddressSanitizer";
@@ -70,14 +71,20 @@ TEST(JobPool, RunsEveryJobWhenNoThreadStarts) {
     // A little more than in use now: less than one thread's stack.
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (2 << 20);
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256 << 10);
     rlimit as{limit, limit};
     setrlimit(RLIMIT_AS, &as);
-    std::atomic<int> runs{0};
+    std::atomic<int> runs{0}, elsewhere{0};
+    const std::thread::id caller = std::this_thread::get_id();
     JobPool pool(1 << 20);
-    for (int i = 0; i < 100; ++i) pool.submit(100, [&] { ++runs; });
+    for (int i = 0; i < 100; ++i) {
+      pool.submit(100, [&] {
+        ++runs;
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+      });
+    }
     pool.wait();
-    _exit(runs == 100 ? 0 : 1);
+    _exit(runs == 100 && elsewhere == 0 ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);

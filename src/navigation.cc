@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "pdf_numbers.h"
 
@@ -60,10 +59,10 @@ class WaysIn {
  public:
   explicit WaysIn(const TurnedTops& tops) : tops_(tops) {}
 
-  void turn_all(QPDF& pdf) {
+  void turn_all(QPDF& pdf, const std::vector<QPDFPageObjectHelper>& pages) {
     QPDFOutlineDocumentHelper outlines(pdf);
     for (auto& item : outlines.getTopLevelOutlines()) outline(item);
-    for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+    for (auto page : pages) {
       reach(page.getObjectHandle());
       for (auto& annotation : page.getAnnotations()) reach(annotation.getObjectHandle());
     }
@@ -165,41 +164,6 @@ class WaysIn {
   std::vector<QPDFObjectHandle> queue_;
 };
 
-void turn_bead(QPDFObjectHandle bead, double y1) {
-  auto rect = rectangle_of(bead.getKey("/R"));
-  if (!rect) return;
-  const Box turned = turned_box(*rect, y1);
-  if (turned.finite()) bead.replaceKey("/R", box_array(turned));
-}
-
-// A bead lies on the page its /P names, and is listed in that page's /B.
-// Either way it turns once, with that page.
-void turn_beads(QPDF& pdf, const TurnedTops& tops) {
-  std::set<QPDFObjGen> turned;
-  auto turn_once = [&](QPDFObjectHandle bead, double y1) {
-    if (bead.isDictionary() && first_time(bead, turned)) turn_bead(bead, y1);
-  };
-  for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
-    auto top = tops.find(page.getObjectHandle().getObjGen());
-    auto beads = page.getObjectHandle().getKey("/B");
-    if (top == tops.end() || !beads.isArray()) continue;
-    for (auto& bead : beads.aitems()) turn_once(bead, top->second);
-  }
-  auto threads = pdf.getRoot().getKey("/Threads");
-  if (!threads.isArray()) return;
-  std::set<QPDFObjGen> walked;
-  for (auto& thread : threads.aitems()) {
-    if (!thread.isDictionary()) continue;
-    // The beads of a thread form a ring through /N.
-    for (auto bead = thread.getKey("/F"); bead.isDictionary() && first_time(bead, walked);
-         bead = bead.getKey("/N")) {
-      auto page = bead.getKey("/P");
-      auto top = page.isIndirect() ? tops.find(page.getObjGen()) : tops.end();
-      if (top != tops.end()) turn_once(bead, top->second);
-    }
-  }
-}
-
 }  // namespace
 
 bool turn_destination(QPDFObjectHandle dest, double y1) {
@@ -244,10 +208,10 @@ bool turn_destination(QPDFObjectHandle dest, double y1) {
   return true;
 }
 
-void turn_ways_in(QPDF& pdf, const TurnedTops& tops) {
+void turn_ways_in(QPDF& pdf, const std::vector<QPDFPageObjectHelper>& pages,
+                  const TurnedTops& tops) {
   if (tops.empty()) return;
-  WaysIn(tops).turn_all(pdf);
-  turn_beads(pdf, tops);
+  WaysIn(tops).turn_all(pdf, pages);
 }
 
 }  // namespace uprightify

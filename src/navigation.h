@@ -1,12 +1,14 @@
 // Turning the ways into a turned page: the destinations that bookmarks,
-// links, names and the opening view point at, and the article beads that
-// lie on it. Each names a spot or an edge of the page in its old
-// coordinates, and must name the same spot of the turned drawing.
+// links, names and the opening view point at. Each names a spot or an
+// edge of the page in its old coordinates, and must name the same spot of
+// the turned drawing.
 #pragma once
 
 #include <map>
+#include <vector>
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 
 namespace uprightify {
 
@@ -26,12 +28,13 @@ using TurnedTops = std::map<QPDFObjGen, double>;
 bool turn_destination(QPDFObjectHandle dest, double y1);
 
 // Turns every destination in `pdf` that names a page of `tops`, wherever
-// it is kept: outline items, links and other annotations (/Dest, GoTo
-// actions and the actions chained after them by /Next), the additional
-// actions of pages, annotations and form fields, the catalog's /Dests and
-// /Names /Dests, and the open action. Each destination turns once however
-// many ways reach it. Destinations into other files are not ours.
-// Also turns the rectangle of every article bead on a turned page.
-void turn_ways_in(QPDF& pdf, const TurnedTops& tops);
+// it is kept: outline items, links and other annotations of `pages` (the
+// document's; /Dest, GoTo actions and the actions chained after them by
+// /Next), the additional actions of the catalog, pages, annotations and
+// form fields, the catalog's /Dests and /Names /Dests, and the open
+// action. Each destination turns once however many ways reach it.
+// Destinations into other files are not ours.
+void turn_ways_in(QPDF& pdf, const std::vector<QPDFPageObjectHelper>& pages,
+                  const TurnedTops& tops);
 
 }  // namespace uprightify

@@ -47,6 +47,14 @@ std::optional<Box> rectangle_of(QPDFObjectHandle object) {
   return box;
 }
 
+void turn_rectangle(QPDFObjectHandle into, const std::string& key, QPDFObjectHandle from,
+                    double y1) {
+  auto box = rectangle_of(from);
+  if (!box) return;
+  const Box turned = turned_box(*box, y1);
+  if (turned.finite()) into.replaceKey(key, box_array(turned));
+}
+
 Matrix matrix_of(QPDFObjectHandle object) {
   if (!object.isMatrix()) return {1, 0, 0, 1, 0, 0};
   auto m = object.getArrayAsMatrix();

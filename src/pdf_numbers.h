@@ -24,6 +24,17 @@ Box mediabox_to_tuple(QPDFObjectHandle object);
 // it is one: a box whose turn would overflow is left as it is.
 std::optional<Box> rectangle_of(QPDFObjectHandle object);
 
+// Turns the rectangle `from` (a page box, an annotation's /Rect, a bead's
+// /R) as for a page whose old top edge is y1, and puts it under `key` of
+// `into`. A missing or malformed rectangle, or one whose turn would
+// overflow, is left as it is. The one place where a rectangle turns.
+void turn_rectangle(QPDFObjectHandle into, const std::string& key, QPDFObjectHandle from,
+                    double y1);
+// The rectangle under `key` of `dict`, turned in place.
+inline void turn_rectangle(QPDFObjectHandle dict, const std::string& key, double y1) {
+  turn_rectangle(dict, key, dict.getKey(key), y1);
+}
+
 // A /Matrix entry; a missing or malformed one reads as the identity, as
 // viewers read it.
 Matrix matrix_of(QPDFObjectHandle object);

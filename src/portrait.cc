@@ -1,6 +1,8 @@
 #include "portrait.h"
 
 #include <memory>
+#include <set>
+#include <vector>
 
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -15,6 +17,12 @@
 namespace uprightify {
 
 namespace {
+
+// Marks an indirect object as seen; true the first time. A direct object
+// is reached only through its one container, so it always counts as new.
+bool first_time(QPDFObjectHandle object, std::set<QPDFObjGen>& seen) {
+  return !object.isIndirect() || seen.insert(object.getObjGen()).second;
+}
 
 // Everything on a page that must turn with its drawing.
 class PageTurner {
@@ -38,13 +46,15 @@ class PageTurner {
       annotations_.turn(annotation.getObjectHandle(), y1);
     }
     patterns_.turn(page, m);
+    turn_beads(dict.getKey("/B"), y1);
     tops_.emplace(dict.getObjGen(), y1);
   }
 
   // Turns what leads into the turned pages, and gives the new content
   // streams their data, once every page is turned.
-  Conversion finish() {
-    turn_ways_in(pdf_, tops_);
+  Conversion finish(const std::vector<QPDFPageObjectHelper>& pages) {
+    turn_thread_beads();
+    turn_ways_in(pdf_, pages, tops_);
     content_->finish(pdf_);
     return Conversion(content_, static_cast<int>(tops_.size()));
   }
@@ -55,10 +65,36 @@ class PageTurner {
   static void turn_other_boxes(QPDFPageObjectHelper& page, double y1) {
     QPDFObjectHandle dict = page.getObjectHandle();
     for (const char* key : {"/CropBox", "/BleedBox", "/TrimBox", "/ArtBox"}) {
-      auto box = rectangle_of(page.getAttribute(key, false));
-      if (!box) continue;
-      const Box turned = turned_box(*box, y1);
-      if (turned.finite()) dict.replaceKey(key, box_array(turned));
+      turn_rectangle(dict, key, page.getAttribute(key, false), y1);
+    }
+  }
+
+  // The beads of article threads that lie on the page, listed in its /B:
+  // each turns once, with its page.
+  void turn_beads(QPDFObjectHandle beads, double y1) {
+    if (!beads.isArray()) return;
+    for (auto& bead : beads.aitems()) {
+      if (bead.isDictionary() && first_time(bead, turned_beads_)) {
+        turn_rectangle(bead, "/R", y1);
+      }
+    }
+  }
+
+  // A bead whose /P names a turned page that does not list it.
+  void turn_thread_beads() {
+    auto threads = pdf_.getRoot().getKey("/Threads");
+    if (tops_.empty() || !threads.isArray()) return;
+    std::set<QPDFObjGen> walked;
+    for (auto& thread : threads.aitems()) {
+      if (!thread.isDictionary()) continue;
+      // The beads of a thread form a ring through /N.
+      for (auto bead = thread.getKey("/F"); bead.isDictionary() && first_time(bead, walked);
+           bead = bead.getKey("/N")) {
+        auto page = bead.getKey("/P");
+        auto top = page.isIndirect() ? tops_.find(page.getObjGen()) : tops_.end();
+        if (top == tops_.end()) continue;
+        turn_beads(QPDFObjectHandle::newArray({bead}), top->second);
+      }
     }
   }
 
@@ -67,6 +103,7 @@ class PageTurner {
   AnnotationTurner annotations_;
   PatternTurner patterns_;
   TurnedTops tops_;
+  std::set<QPDFObjGen> turned_beads_;
 };
 
 }  // namespace
@@ -82,7 +119,7 @@ Conversion portrait_pdf(QPDF& pdf) {
     const Box mediabox = mediabox_to_tuple(page.getAttribute("/MediaBox", false));
     if (is_landscape(mediabox)) turner.turn(page, number, mediabox);
   }
-  return turner.finish();
+  return turner.finish(pages);
 }
 
 }  // namespace uprightify

@@ -61,20 +61,6 @@ void read_all_and_close(int fd, const std::string& path, std::string& memory) {
   ::close(fd);
 }
 
-// Returns the open file QPDF reads, or nothing where it reads `memory`.
-std::shared_ptr<FileSource> read_into(QPDF& pdf, const std::string& path, std::string& memory) {
-  struct stat st;
-  int fd = open_input(path, st);
-  if (S_ISREG(st.st_mode)) {
-    auto file = std::make_shared<FileSource>(path, fd);
-    pdf.processInputSource(file);
-    return file;
-  }
-  read_all_and_close(fd, path, memory);
-  pdf.processMemoryFile(path.c_str(), memory.data(), memory.size());
-  return nullptr;
-}
-
 // QPDF stops at a password it lacks, or at an /Encrypt it cannot use,
 // having read the trailer that holds it.
 bool is_encrypted(QPDF& pdf, const QPDFExc& error) {
@@ -205,12 +191,36 @@ int Document::copy_to(int fd) const {
   return copy_file(file_->fd(), fd, size());
 }
 
-Document read_pdf(const std::string& path) {
+namespace {
+
+// The whole of an open regular file, for the catalog search.
+std::unique_ptr<std::string> whole_file(const FileSource& file) {
   auto bytes = std::make_unique<std::string>();
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::pread(file.fd(), chunk, sizeof chunk, static_cast<off_t>(bytes->size()));
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PdfError(system_text(file.getName(), errno));
+    }
+    bytes->append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// The one road by which a document is read, from an open regular file or
+// from bytes in memory: QPDF's reading, with its repair; the refusal of
+// what is encrypted; the catalog search where QPDF finds none.
+Document read_document(const std::string& name, std::shared_ptr<FileSource> file,
+                       std::unique_ptr<std::string> bytes) {
   auto pdf = std::make_unique<QPDF>();
   std::exception_ptr failure;
   try {
-    auto file = read_into(*pdf, path, *bytes);
+    if (file) {
+      pdf->processInputSource(file);
+    } else {
+      pdf->processMemoryFile(name.c_str(), bytes->data(), bytes->size());
+    }
     pdf->getRoot();  // QPDF looks for the catalog only when asked
     return Document(std::move(file), std::move(bytes), std::move(pdf), false);
   } catch (const QPDFExc& error) {
@@ -222,15 +232,28 @@ Document read_pdf(const std::string& path) {
     if (!lacks_catalog(error)) throw;
     failure = std::current_exception();
   }
-  // The first reading holds the open file, or the bytes, which grow below.
+  // The first reading holds the bytes, which grow below.
   pdf.reset();
-  if (bytes->empty()) {
-    struct stat st;
-    read_all_and_close(open_input(path, st), path, *bytes);
-  }
-  pdf = read_with_found_catalog(path, *bytes);
+  if (file) bytes = whole_file(*file);
+  pdf = read_with_found_catalog(name, *bytes);
   if (!pdf) std::rethrow_exception(failure);
   return Document(nullptr, std::move(bytes), std::move(pdf), true);
+}
+
+}  // namespace
+
+Document read_pdf(const std::string& path) {
+  struct stat st;
+  int fd = open_input(path, st);
+  if (S_ISREG(st.st_mode))
+    return read_document(path, std::make_shared<FileSource>(path, fd), nullptr);
+  auto bytes = std::make_unique<std::string>();
+  read_all_and_close(fd, path, *bytes);
+  return read_document(path, nullptr, std::move(bytes));
+}
+
+Document read_pdf(const std::string& name, std::string bytes) {
+  return read_document(name, nullptr, std::make_unique<std::string>(std::move(bytes)));
 }
 
 void refuse_encrypted(QPDF& pdf) {

@@ -57,6 +57,10 @@ class Document {
 // password, a handler it does not know, an /Encrypt that is no dictionary.
 Document read_pdf(const std::string& path);
 
+// Reads the document held in `bytes` the same way; `name` is what
+// messages call it.
+Document read_pdf(const std::string& name, std::string bytes);
+
 // Refuses a document whose trailer says it is encrypted, even when QPDF
 // could open it with the empty password.
 void refuse_encrypted(QPDF& pdf);

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -146,7 +149,18 @@ std::string zeros_deflated(size_t megabytes, uLong& adler) {
   return data;
 }
 
+// The largest inputs run in the plain build only: what they prove is that
+// time and memory stay bounded at scale, which the sanitizers' own cost
+// hides, while memory errors show as well on small inputs, which the
+// sanitized build and the fuzzers run.
+#ifdef UPRIGHTIFY_SANITIZED
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "a largest input: the plain build runs it"
+#else
+#define SKIP_WHEN_SANITIZED()
+#endif
+
 TEST(Hostile, ContentThatInflatesToMoreThanAGigabyte) {
+  SKIP_WHEN_SANITIZED();
   TempDir dir;
   uLong adler = 0;
   const std::string bomb = zeros_deflated(1100, adler);
@@ -171,6 +185,7 @@ TEST(Hostile, ContentThatInflatesToMoreThanAGigabyte) {
 }
 
 TEST(Hostile, AHundredThousandPages) {
+  SKIP_WHEN_SANITIZED();
   TempDir dir;
   fixtures::build_pdf(
       dir.file("in.pdf"), {}, {.extend = [](QPDF& pdf) {
@@ -274,7 +289,10 @@ TEST(Hostile, SameFileThroughASymbolicLink) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"doc.pdf", "link.pdf"}));
 }
 
-TEST(Hostile, TwoHundredRunsAtOnceIntoOneFolder) {
+// Many runs into one folder side by side, a few per core at a time (more
+// would only wait for a core, and invite the out-of-memory killer): each
+// ends cleanly with its own output, and none leaves a file behind.
+TEST(Hostile, TwoHundredRunsSideBySideIntoOneFolder) {
   namespace fs = std::filesystem;
   std::vector<std::string> inputs;
   if (fs::is_directory(CORPUS_DIR)) {
@@ -286,8 +304,17 @@ TEST(Hostile, TwoHundredRunsAtOnceIntoOneFolder) {
   std::sort(inputs.begin(), inputs.end());
   if (inputs.empty()) GTEST_SKIP() << "no corpus";
   TempDir dir;
-  std::vector<pid_t> children;
+  const size_t at_once = 4 * std::max(1u, std::thread::hardware_concurrency());
+  std::map<pid_t, int> running;  // process, run
+  std::vector<int> statuses(200, -1);
+  auto wait_for_one = [&] {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, 0);
+    statuses[running.at(pid)] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    running.erase(pid);
+  };
   for (int i = 0; i < 200; ++i) {
+    if (running.size() >= at_once) wait_for_one();
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_WRONLY);
@@ -298,14 +325,9 @@ TEST(Hostile, TwoHundredRunsAtOnceIntoOneFolder) {
       execl(UPRIGHTIFY_BIN, UPRIGHTIFY_BIN, input.c_str(), output.c_str(), nullptr);
       _exit(127);
     }
-    children.push_back(pid);
+    running[pid] = i;
   }
-  std::vector<int> statuses;
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  }
+  while (!running.empty()) wait_for_one();
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(inputs[i % inputs.size()]);
     const std::string output = dir.file("out-" + std::to_string(i) + ".pdf");

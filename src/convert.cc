@@ -1,0 +1,57 @@
+#include "convert.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "incremental_update.h"
+#include "portrait.h"
+#include "success_gate.h"
+#include "write_pdf.h"
+
+namespace uprightify {
+
+namespace {
+
+// How the result is written, of three ways. With nothing turned, from a
+// file read as it stands: the input's own bytes, so that nothing a
+// rewrite would disturb is lost (signatures, fast web view, archive
+// metadata). With pages turned in a signed file read as it stands: the
+// input's own bytes and one incremental update, so that each signature
+// still covers the revision it signed. Any other: a new file.
+void write_result(const Document& document, const Conversion& conversion,
+                  const std::optional<ObjectSnapshot>& signed_before, Output& output) {
+  if (document.read_as_is() && conversion.turned() == 0) {
+    return copy_input(document, output);
+  }
+  if (document.read_as_is() && signed_before) {
+    if (auto file = updated_file(document)) {
+      return write_update(document, *file, signed_before->changed(document.pdf()), output);
+    }
+  }
+  write_pdf(document.pdf(), output);
+}
+
+}  // namespace
+
+void convert(const Document& document, const std::string& output_path) {
+  std::optional<Conversion> conversion;
+  std::unique_ptr<Output> output;
+  std::exception_ptr failure;
+  try {
+    refuse_encrypted(document.pdf());
+    std::optional<ObjectSnapshot> signed_before;
+    if (document.read_as_is() && holds_signature(document.pdf())) {
+      signed_before.emplace(document.pdf());
+    }
+    conversion = portrait_pdf(document.pdf());
+    output = std::make_unique<Output>(output_path, document);
+    write_result(document, *conversion, signed_before, *output);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  check_success(document, conversion ? &*conversion : nullptr, failure);
+  output->commit();
+}
+
+}  // namespace uprightify
