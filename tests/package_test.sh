@@ -15,7 +15,7 @@ trap 'rm -rf "$scratch"' EXIT
 deb=$(ls "$scratch"/package/*.deb)
 dpkg-deb -c "$deb" > "$scratch/contents"
 grep -q ' \./usr/bin/uprightify$' "$scratch/contents"
-grep -q ' \./usr/share/man/man1/uprightify\.1$' "$scratch/contents"
+grep -q ' \./usr/share/man/man1/uprightify\.1\.gz$' "$scratch/contents"
 dpkg-deb -f "$deb" Depends | grep -q libqpdf
 
 dpkg-deb -x "$deb" "$scratch/root"
