@@ -28,8 +28,23 @@ def run(argv):
     return wall, usage.ru_maxrss
 
 
+def cpu_model():
+    """The machine's CPU as /proc/cpuinfo names it, and its core count."""
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} cores"
+
+
 def main():
     tool, make_inputs, folder = sys.argv[1:4]
+    print(f"machine: {cpu_model()}")
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     os.makedirs(folder, exist_ok=True)
     if not all(os.path.exists(f"{folder}/{name}.pdf") for name in INPUTS):
