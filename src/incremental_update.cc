@@ -253,6 +253,9 @@ bool holds_signature(QPDF& pdf) {
       if (signature.isDictionary() && signature.hasKey("/ByteRange")) return true;
     }
   }
+  // A signature field is part of the form: with no form, there is none to
+  // look for (and the page tree of a long document is not walked twice).
+  if (!form.isDictionary()) return false;
   // The page tree walked by hand: QPDF's own page list mends the tree as
   // it goes, which must wait until what the file holds is recorded.
   std::set<QPDFObjGen> walked;

@@ -129,6 +129,7 @@ TEST(Signed, EverySignatureIsFound) {
     widget.replaceKey("/Parent", field);
     pdf.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0).replaceKey(
         "/Annots", QPDFObjectHandle::newArray({widget}));
+    pdf.getRoot().replaceKey("/AcroForm", QPDFObjectHandle::parse("<< /Fields [] >>"));
   };
   auto usage_rights = [&](QPDF& pdf) {
     pdf.getRoot().replaceKey("/Perms", QPDFObjectHandle::parse("<< /UR3 " + sig + " >>"));
