@@ -25,6 +25,11 @@ class FileSource : public InputSource {
   qpdf_offset_t findAndSkipNextEOL() override;
   std::string const& getName() const override { return name_; }
   int fd() const { return fd_; }
+
+  // The file's size, and up to `length` of its bytes from `offset` into
+  // `into`, read past the block; fewer only at the end of the file.
+  qpdf_offset_t size() const;
+  size_t read_at(char* into, size_t length, qpdf_offset_t offset);
   qpdf_offset_t tell() override { return pos_; }
   void seek(qpdf_offset_t offset, int whence) override;
   void rewind() override { pos_ = 0; }
@@ -37,9 +42,6 @@ class FileSource : public InputSource {
   // The file's bytes from `offset` to the end of the block that holds
   // it; empty at or past the end of the file.
   std::string_view bytes_at(qpdf_offset_t offset);
-  size_t read_at(char* into, size_t length, qpdf_offset_t offset);
-  qpdf_offset_t size() const;
-
   std::string name_;
   int fd_;
   qpdf_offset_t pos_ = 0;

@@ -9,6 +9,7 @@
 
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
+#include <qpdf/QUtil.hh>
 
 #include "failure.h"
 
@@ -162,16 +163,6 @@ std::vector<std::pair<int, int>> runs_of(const std::vector<Entry>& entries) {
   return runs;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // The trailer entries of the update: the file's own (its catalog,
 // document information and whatever else it keeps there), where the
 // previous section is, and the identifier, whose first half stays the
@@ -192,7 +183,7 @@ std::string trailer_entries(QPDF& pdf, const UpdatedFile& file, int size,
   auto id = trailer.getKey("/ID");
   const std::string first =
       id.isArray() && id.getArrayNItems() == 2 && id.getArrayItem(0).isString()
-          ? "<" + hex(id.getArrayItem(0).getStringValue()) + ">"
+          ? "<" + QUtil::hex_encode(id.getArrayItem(0).getStringValue()) + ">"
           : "<" + revision_id + ">";
   return entries + " /ID [" + first + " <" + revision_id + ">]";
 }

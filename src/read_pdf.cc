@@ -119,6 +119,11 @@ int copy_file(int in, int out, uint64_t length) {
   return 0;
 }
 
+// Whether QPDF rebuilt the file's cross-reference table.
+bool tells_of_repair(const QPDFExc& warning) {
+  return warning.getMessageDetail() == "Attempting to reconstruct cross-reference table";
+}
+
 }  // namespace
 
 bool tells_of_lost_memory(const QPDFExc& warning) {
@@ -129,10 +134,6 @@ bool tells_of_lost_memory(const QPDFExc& warning) {
   const std::string& detail = warning.getMessageDetail();
   return starts_with(detail, "error decoding stream data for object ") &&
          tells_of_zlib_memory(detail);
-}
-
-bool tells_of_repair(const QPDFExc& warning) {
-  return warning.getMessageDetail() == "Attempting to reconstruct cross-reference table";
 }
 
 Document::Document(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
@@ -153,10 +154,7 @@ bool Document::read_as_is() const {
 }
 
 uint64_t Document::size() const {
-  if (!file_) return bytes_->size();
-  struct stat st;
-  if (::fstat(file_->fd(), &st) != 0) throw PdfError(system_text(file_->getName(), errno));
-  return static_cast<uint64_t>(st.st_size);
+  return file_ ? static_cast<uint64_t>(file_->size()) : bytes_->size();
 }
 
 std::string Document::read(uint64_t offset, size_t length) const {
@@ -165,18 +163,7 @@ std::string Document::read(uint64_t offset, size_t length) const {
   length = static_cast<size_t>(std::min<uint64_t>(length, total - offset));
   if (!file_) return bytes_->substr(offset, length);
   std::string out(length, '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(file_->fd(), out.data() + done, out.size() - done,
-                        static_cast<off_t>(offset + done));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw PdfError(system_text(file_->getName(), errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  out.resize(done);
+  out.resize(file_->read_at(out.data(), out.size(), static_cast<qpdf_offset_t>(offset)));
   return out;
 }
 
@@ -194,18 +181,10 @@ int Document::copy_to(int fd) const {
 namespace {
 
 // The whole of an open regular file, for the catalog search.
-std::unique_ptr<std::string> whole_file(const FileSource& file) {
-  auto bytes = std::make_unique<std::string>();
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::pread(file.fd(), chunk, sizeof chunk, static_cast<off_t>(bytes->size()));
-    if (n == 0) return bytes;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw PdfError(system_text(file.getName(), errno));
-    }
-    bytes->append(chunk, static_cast<size_t>(n));
-  }
+std::unique_ptr<std::string> whole_file(FileSource& file) {
+  auto bytes = std::make_unique<std::string>(static_cast<size_t>(file.size()), '\0');
+  bytes->resize(file.read_at(bytes->data(), bytes->size(), 0));
+  return bytes;
 }
 
 // The one road by which a document is read, from an open regular file or

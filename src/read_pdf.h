@@ -69,7 +69,4 @@ void refuse_encrypted(QPDF& pdf);
 // inside QPDF's own filters, which QPDF reports and reads past.
 bool tells_of_lost_memory(const QPDFExc& warning);
 
-// Whether QPDF rebuilt the file's cross-reference table.
-bool tells_of_repair(const QPDFExc& warning);
-
 }  // namespace uprightify

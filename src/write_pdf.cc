@@ -126,14 +126,15 @@ std::optional<int> descriptor_number(const std::string& path, std::string_view f
   return fd;
 }
 
-}  // namespace
-
+// The descriptor a name such as /dev/stdout or /proc/self/fd/3 stands for.
 std::optional<int> named_descriptor(const std::string& path) {
   if (path == "/dev/stdout") return STDOUT_FILENO;
   if (path == "/dev/stderr") return STDERR_FILENO;
   if (auto fd = descriptor_number(path, "/dev/fd/")) return fd;
   return descriptor_number(path, "/proc/self/fd/");
 }
+
+}  // namespace
 
 Output::Output(std::string path, const Document& input) : path_(std::move(path)) {
   // Writing to a descriptor means writing where it stands: the file it is

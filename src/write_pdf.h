@@ -1,7 +1,6 @@
 // Writing the result without ever losing a file.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,8 +64,5 @@ void copy_input(const Document& document, Output& output);
 // incremental_update.h).
 void write_update(const Document& document, const UpdatedFile& file,
                   const std::vector<QPDFObjectHandle>& changed, Output& output);
-
-// The descriptor a name such as /dev/stdout or /proc/self/fd/3 stands for.
-std::optional<int> named_descriptor(const std::string& path);
 
 }  // namespace uprightify

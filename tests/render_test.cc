@@ -6,6 +6,7 @@
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <qpdf/QUtil.hh>
 
 #include "fixtures.h"
 #include "render_compare.h"
@@ -346,16 +347,6 @@ std::string deflated(const std::string& data) {
   return out;
 }
 
-std::string hex(const std::string& data) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : data) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out + '>';
-}
-
 TEST_F(Rendered, DrawingUnderEveryFilter) {
   struct Case {
     const char* filters;  // the stream dictionary's entries
@@ -364,7 +355,7 @@ TEST_F(Rendered, DrawingUnderEveryFilter) {
   } cases[] = {
       {"/Filter /RunLengthDecode", run_length(kDrawing), true},
       {"/Filter [/FlateDecode /RunLengthDecode]", deflated(run_length(kDrawing)), true},
-      {"/Filter [/ASCIIHexDecode /FlateDecode]", hex(deflated(kDrawing)), true},
+      {"/Filter [/ASCIIHexDecode /FlateDecode]", QUtil::hex_encode(deflated(kDrawing)) + ">", true},
       {"/Filter /FlateDecode /DecodeParms [null null]", deflated(kDrawing), false},
       {"/Filter /NoSuchDecode", kDrawing, false},
   };
