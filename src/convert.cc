@@ -26,6 +26,7 @@ void write_result(const Document& document, const Conversion& conversion,
   }
   if (document.read_as_is() && signed_before) {
     if (auto file = updated_file(document)) {
+      conversion.settle();
       return write_update(document, *file, signed_before->changed(document.pdf()), output);
     }
   }
@@ -44,8 +45,11 @@ void convert(const Document& document, const std::string& output_path) {
     if (document.read_as_is() && holds_signature(document.pdf())) {
       signed_before.emplace(document.pdf());
     }
-    conversion = portrait_pdf(document.pdf());
+    // The output first, while this is the only thread: a signal that
+    // came to another one while the temporary file was being made could
+    // not know to remove it.
     output = std::make_unique<Output>(output_path, document);
+    conversion = portrait_pdf(document.pdf());
     write_result(document, *conversion, signed_before, *output);
   } catch (...) {
     failure = std::current_exception();

@@ -40,6 +40,14 @@ void JobPool::start_workers() {
 }
 
 void JobPool::submit(size_t bytes, std::function<void()> job) {
+  queue(bytes, std::move(job), /*make_room=*/true);
+}
+
+void JobPool::add(size_t bytes, std::function<void()> job) {
+  queue(bytes, std::move(job), /*make_room=*/false);
+}
+
+void JobPool::queue(size_t bytes, std::function<void()> job, bool make_room) {
   if (!started_) start_workers();
   std::unique_lock lock(mutex_);
   if (workers_.empty()) {
@@ -48,7 +56,7 @@ void JobPool::submit(size_t bytes, std::function<void()> job) {
     run_next(lock);
     return;
   }
-  while (pending_bytes_ > 0 && pending_bytes_ + bytes > max_pending_) {
+  while (make_room && pending_bytes_ > 0 && pending_bytes_ + bytes > max_pending_) {
     if (!waiting_.empty()) {
       run_next(lock);
     } else {
@@ -58,6 +66,23 @@ void JobPool::submit(size_t bytes, std::function<void()> job) {
   waiting_.push_back({bytes, std::move(job)});
   pending_bytes_ += bytes;
   changed_.notify_one();
+}
+
+bool JobPool::has_room() {
+  std::lock_guard lock(mutex_);
+  return pending_bytes_ < max_pending_;
+}
+
+void JobPool::wait_until(const std::function<bool()>& done) {
+  std::unique_lock lock(mutex_);
+  while (!failure_ && !done()) {
+    if (!waiting_.empty()) {
+      run_next(lock);
+    } else {
+      changed_.wait(lock);
+    }
+  }
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 void JobPool::wait() {
@@ -72,13 +97,19 @@ void JobPool::work() {
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
     if (stopping_) return;
-    run_next(lock);
+    run_next(lock, /*newest=*/true);
   }
 }
 
-void JobPool::run_next(std::unique_lock<std::mutex>& lock) {
-  Job job = std::move(waiting_.front());
-  waiting_.pop_front();
+void JobPool::run_next(std::unique_lock<std::mutex>& lock, bool newest) {
+  Job job;
+  if (newest) {
+    job = std::move(waiting_.back());
+    waiting_.pop_back();
+  } else {
+    job = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
   ++running_;
   lock.unlock();
   std::exception_ptr failure;

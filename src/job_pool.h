@@ -12,7 +12,8 @@
 
 namespace uprightify {
 
-// Jobs that touch nothing shared, run in any order. The bytes a job holds
+// Jobs that touch nothing shared, run in any order: the workers start
+// the newest waiting job, the caller the oldest. The bytes a job holds
 // are counted from submit() until it is done; past `max_pending_bytes`,
 // the caller runs waiting jobs itself rather than let more pile up. On a
 // machine with one core, or where no thread can be started, the caller
@@ -25,6 +26,16 @@ class JobPool {
   JobPool& operator=(const JobPool&) = delete;
 
   void submit(size_t bytes, std::function<void()> job);
+  // Whether jobs hold fewer bytes than the most allowed.
+  bool has_room();
+  // As submit(), for a caller that asked has_room() first: the caller
+  // never runs waiting jobs, and this job may take the bytes held past
+  // the most allowed.
+  void add(size_t bytes, std::function<void()> job);
+  // Returns once `done()` holds, running waiting jobs (the oldest first)
+  // meanwhile; `done` is asked with no job starting or ending. Throws what
+  // the first failed job threw.
+  void wait_until(const std::function<bool()>& done);
   // Returns once every job is done; throws what the first failed job threw.
   void wait();
 
@@ -34,9 +45,12 @@ class JobPool {
     std::function<void()> run;
   };
   void start_workers();
+  void queue(size_t bytes, std::function<void()> job, bool make_room);
   void work();
-  // Runs the oldest waiting job with the lock released.
-  void run_next(std::unique_lock<std::mutex>& lock);
+  // Runs the oldest waiting job, or the newest, with the lock released.
+  // The caller waits for the oldest first, and runs those itself; the
+  // workers take the newest, so that the two seldom wait on each other.
+  void run_next(std::unique_lock<std::mutex>& lock, bool newest = false);
 
   const size_t max_pending_;
   std::mutex mutex_;

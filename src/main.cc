@@ -59,7 +59,13 @@ int main(int argc, char* argv[]) {
   }
   uprightify::install_last_resorts();
   try {
-    uprightify::convert(uprightify::read_pdf(argv[1]), argv[2]);
+    // The document is never taken apart: freeing its objects one by one
+    // costs as much as writing a large one, and the system takes the
+    // memory back at once when the process ends. Held where the leak
+    // checker of the sanitized build sees it is still in reach.
+    static const uprightify::Document* document = nullptr;
+    document = new uprightify::Document(uprightify::read_pdf(argv[1]));
+    uprightify::convert(*document, argv[2]);
   } catch (...) {
     std::printf("Failed:\n%s\n\n",
                 uprightify::printed_form(as_failure(std::current_exception())).c_str());

@@ -110,6 +110,8 @@ class PageTurner {
 
 std::optional<Failed> Conversion::failure() const { return content_->failure(); }
 
+void Conversion::settle() const { content_->settle(); }
+
 Conversion portrait_pdf(QPDF& pdf) {
   auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
   PageTurner turner(pdf);

@@ -22,6 +22,10 @@ class Conversion {
   int turned() const { return turned_; }
   // Why a turned page's drawing could not be written, once it was due.
   std::optional<Failed> failure() const;
+  // Decides how every turned page's drawing is written, which otherwise
+  // happens as QPDF's writer comes to each page, for a writer that reads
+  // every new stream's dictionary before it asks for any data.
+  void settle() const;
 
  private:
   std::shared_ptr<TurnedContent> content_;

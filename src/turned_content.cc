@@ -5,6 +5,7 @@
 
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Concatenate.hh>
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 
 #include "content_scan.h"
@@ -21,8 +22,13 @@ namespace {
 // memory of a small machine or container.
 constexpr uint64_t kCarefulScanLimit = 256 << 20;
 
-// Compressed content read ahead for other cores to scan, at most.
-constexpr size_t kMostScanBytesWaiting = 1 << 20;
+// Compressed content read ahead for other cores to scan: a few pages,
+// which is all they need to keep busy while this core writes, and little
+// beside what the writer holds meanwhile.
+constexpr size_t kMostScanBytesWaiting = 256 << 10;
+// A page's compressed content that other cores scan, at most; a larger
+// page is scanned here as it is read.
+constexpr size_t kLargestPageScannedAside = 1 << 20;
 
 [[noreturn]] void undecodable(QPDFObjectHandle stream) {
   throw PdfError("content " + stream.getObjGen().unparse(' ') + " R cannot be decoded");
@@ -177,21 +183,76 @@ QPDFObjectHandle TurnedContent::make_stream(QPDF& pdf, int page_number, const st
   if (made != made_.end()) made->second = stream.getObjGen();
   Page& page = pages_[stream.getObjGen()];
   page.number = page_number;
+  page.place = order_.size();
   page.prefix = turn_prefix(cm);
   page.originals = std::move(originals);
-  start_scan(page);
+  order_.push_back(stream.getObjGen());
+  // Other cores scan from the first page on, as far ahead as they have
+  // room for.
+  read_ahead();
   return stream;
 }
 
+void TurnedContent::finish(QPDF& pdf) {
+  pdf_ = &pdf;
+  for (auto& og : order_) {
+    // Until it is decided, a stream of Flate streams is taken to be
+    // spliced, as nearly every one is.
+    Page& page = pages_.at(og);
+    set_filter(page, std::all_of(page.originals.begin(), page.originals.end(), plain_flate));
+  }
+  decide_ahead(0);
+}
+
+void TurnedContent::settle() {
+  for (size_t place = 0; place < order_.size(); ++place) decide_ahead(place);
+}
+
+// Decides the stream the writer comes to next, while its dictionary can
+// still change, and gives the other cores more pages to scan.
+void TurnedContent::decide_ahead(size_t place) {
+  if (place < order_.size()) {
+    Page& page = page_at(place);
+    if (!page.decided) {
+      decide(page);
+      set_filter(page, !page.failed && page.plan == Plan::kSplice);
+    }
+  }
+  read_ahead();
+}
+
+// Spliced data is Flate already; the writer compresses the rest.
+void TurnedContent::set_filter(Page& page, bool flate) {
+  page.flate_in_dict = flate;
+  auto filter = flate ? QPDFObjectHandle::newName("/FlateDecode") : QPDFObjectHandle::newNull();
+  pdf_->getObject(order_[page.place])
+      .replaceStreamData(shared_from_this(), filter, QPDFObjectHandle::newNull());
+}
+
+void TurnedContent::read_ahead() {
+  try {
+    while (next_to_read_ < order_.size() && jobs_->has_room()) {
+      start_scan(page_at(next_to_read_++), /*make_room=*/false);
+    }
+  } catch (const std::exception&) {
+    // A page that cannot be read now fails where it is decided.
+  }
+}
+
+void TurnedContent::read_through(size_t place) {
+  while (next_to_read_ <= place) start_scan(page_at(next_to_read_++), /*make_room=*/true);
+}
+
 // Reads the page's compressed streams and hands them to another core to
-// inflate and scan, while this one goes on reading the file. Streams too
-// large to hold are scanned as they are read, in finish().
-void TurnedContent::start_scan(Page& page) {
+// inflate and scan, while this one goes on. Streams too large to hold are
+// scanned as they are read, when the page is decided. With `make_room`,
+// this core scans waiting pages first where too many bytes wait.
+void TurnedContent::start_scan(Page& page, bool make_room) {
   std::vector<std::string> compressed;
   size_t bytes = 0;
   for (auto& stream : page.originals) {
     if (!plain_flate(stream)) return;
-    BoundedBuffer buffer(kMostScanBytesWaiting - bytes);
+    BoundedBuffer buffer(kLargestPageScannedAside - bytes);
     if (!stream.pipeStreamData(&buffer, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true) ||
         buffer.overflowed()) {
       return;
@@ -199,30 +260,41 @@ void TurnedContent::start_scan(Page& page) {
     bytes += buffer.data().size();
     compressed.push_back(std::move(buffer.data()));
   }
-  auto scan = std::make_shared<FlateScan>();
+  auto scan = std::make_shared<Scan>();
   page.scan = scan;
-  jobs_->submit(bytes,
-                [scan, compressed = std::move(compressed)] { *scan = scan_flate(compressed); });
-}
-
-void TurnedContent::finish(QPDF& pdf) {
-  jobs_->wait();
-  jobs_.reset();
-  for (auto& [og, page] : pages_) {
-    try {
-      page.plan = plan_for(page);
-    } catch (const Failed& failure) {
-      throw on_page(page, failure);
-    }
-    // Spliced data is Flate already; the writer compresses the rest.
-    auto filter = page.plan == Plan::kSplice ? QPDFObjectHandle::newName("/FlateDecode")
-                                             : QPDFObjectHandle::newNull();
-    pdf.getObject(og).replaceStreamData(shared_from_this(), filter, QPDFObjectHandle::newNull());
+  auto job = [scan, compressed = std::move(compressed)] {
+    scan->result = scan_flate(compressed);
+    scan->done = true;
+  };
+  if (make_room) {
+    jobs_->submit(bytes, std::move(job));
+  } else {
+    jobs_->add(bytes, std::move(job));
   }
 }
 
+void TurnedContent::decide(Page& page) {
+  page.decided = true;
+  try {
+    read_through(page.place);
+    if (auto scan = page.scan) jobs_->wait_until([&] { return scan->done.load(); });
+    page.plan = plan_for(page);
+  } catch (const Failed& failure) {
+    page.failed = true;
+    record(on_page(page, failure));
+  } catch (const std::exception& e) {
+    end_if_out_of_memory(e);
+    page.failed = true;
+    record(PdfError(e.what()));
+  }
+}
+
+void TurnedContent::record(const Failed& failure) {
+  if (!failure_) failure_ = failure;
+}
+
 TurnedContent::Plan TurnedContent::plan_for(Page& page) {
-  FlateScan scan = page.scan ? std::move(*page.scan) : scan_flate_as_read(page.originals);
+  FlateScan scan = page.scan ? std::move(page.scan->result) : scan_flate_as_read(page.originals);
   page.scan.reset();
   StackUse use = std::move(scan.use);
   uint64_t length = scan.length;
@@ -251,14 +323,26 @@ TurnedContent::Plan TurnedContent::plan_for(Page& page) {
 // is kept for the check before success, and the stream ends where it
 // failed.
 void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) {
-  const Page& page = pages_.at(og);
+  Page& page = pages_.at(og);
+  // The writer has read this stream's dictionary: what it says stands.
+  const bool flate = page.flate_in_dict;
+  if (!page.decided) decide(page);  // a writer that came by another order
+  decide_ahead(page.place + 1);
+  if (page.failed) return pipeline->finish();
+  if (page.plan == Plan::kSplice && !flate) page.plan = Plan::kDecoded;
   try {
+    if (flate && page.plan != Plan::kSplice) {
+      Pl_Flate compressed("turned", pipeline, Pl_Flate::a_deflate);
+      write_stream(page, &compressed);
+      compressed.finish();
+      return;
+    }
     write_stream(page, pipeline);
   } catch (const Failed& failure) {
-    if (!failure_) failure_ = on_page(page, failure);
+    record(on_page(page, failure));
   } catch (const std::exception& e) {
     end_if_out_of_memory(e);  // the writer's own compression, on this page's data
-    if (!failure_) failure_ = on_page(page, PdfError(e.what()));
+    record(on_page(page, PdfError(e.what())));
   }
   pipeline->finish();
 }

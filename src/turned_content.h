@@ -1,9 +1,11 @@
 // The single content stream of a turned page: the turn, the page's own
-// drawing, and the restore. Each page is looked at once when it is turned
-// and produced while the writer writes the file, so that only one page's
-// content is in memory at a time, and mostly not even that.
+// drawing, and the restore. Each page's drawing is inflated and scanned on
+// another core just ahead of the writer, and produced while the writer
+// writes the file, so that only a few pages' content is in memory at a
+// time, and the cores are busy from the first page to the last.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,18 +50,24 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   ~TurnedContent() override;
 
   // A new stream drawing `originals` in order, wrapped in "q <cm>" ... "Q".
-  // The originals are inflated and scanned on another core meanwhile;
-  // the stream has its data once finish() is called. Pages that draw the
-  // same streams turned the same way share one new stream, as they shared
-  // the old ones.
+  // Pages that draw the same streams turned the same way share one new
+  // stream, as they shared the old ones. The stream has its data once
+  // finish() is called.
   // `page_number` (from 1) names the page in failures.
   QPDFObjectHandle make_stream(QPDF& pdf, int page_number, const std::string& cm,
                                std::vector<QPDFObjectHandle> originals);
-  // Decides, once every page is looked at, how each stream is made. Fails
-  // as Pdf.PDFError("page N: content 4 0 R cannot be decoded") where the
-  // drawing cannot be read whole.
+  // Gives every stream made its data, once every page is looked at. How
+  // each is made (see Plan) is decided as the writer comes to it, in the
+  // order the streams were made: the next stream is decided while the
+  // writer asks for this one's data, before it reads the next one's
+  // dictionary. Meanwhile other cores inflate and scan the pages after.
   void finish(QPDF& pdf);
-  // The first failure while the writer asked for a stream's data.
+  // Decides how every stream is made, for a writer that reads the
+  // dictionaries of all of them before it asks for any data.
+  void settle();
+  // The first failure while a stream was decided or its data written:
+  // Pdf.PDFError("page N: content 4 0 R cannot be decoded") where the
+  // drawing cannot be read whole.
   const std::optional<Failed>& failure() const { return failure_; }
 
   void provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) override;
@@ -70,24 +78,43 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
     kDecoded,     // the decoded streams as they are; the writer compresses
     kRebalanced,  // decoded, with the restores that would undo the turn left out
   };
+  // A page's inflating and scanning, done on another core.
+  struct Scan {
+    FlateScan result;
+    std::atomic<bool> done = false;
+  };
   struct Page {
-    int number = 0;  // the first page drawn by it
+    int number = 0;     // the first page drawn by it
+    size_t place = 0;   // in the order the streams were made
     std::string prefix;
     std::vector<QPDFObjectHandle> originals;
-    std::shared_ptr<FlateScan> scan;  // filled on another core, if there
+    std::shared_ptr<Scan> scan;  // where started on another core
+    bool decided = false;
+    bool failed = false;
+    bool flate_in_dict = false;  // what its dictionary says the writer gets
     Plan plan = Plan::kDecoded;
     std::vector<DeflateLayout> layouts;  // kSplice: one per original
     StackUse use;                        // kRebalanced: the restores to leave out
   };
 
-  void start_scan(Page& page);
+  Page& page_at(size_t place) { return pages_.at(order_[place]); }
+  void read_ahead();
+  void read_through(size_t place);
+  void start_scan(Page& page, bool make_room);
+  void decide(Page& page);
+  void decide_ahead(size_t place);
+  void set_filter(Page& page, bool flate);
   static Plan plan_for(Page& page);
   static Failed on_page(const Page& page, const Failed& failure);
+  void record(const Failed& failure);
   static void write_stream(const Page& page, Pipeline* pipeline);
   static void write_spliced(const Page& page, Pipeline* pipeline);
   static void write_decoded(const Page& page, Pipeline* pipeline);
 
+  QPDF* pdf_ = nullptr;
   std::map<QPDFObjGen, Page> pages_;
+  std::vector<QPDFObjGen> order_;  // the streams as they were made
+  size_t next_to_read_ = 0;
   // The new stream made for each `cm` and list of originals.
   std::map<std::pair<std::string, std::vector<QPDFObjGen>>, QPDFObjGen> made_;
   std::unique_ptr<JobPool> jobs_;

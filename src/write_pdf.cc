@@ -17,69 +17,37 @@
 #include "failure.h"
 #include "incremental_update.h"
 #include "last_resort.h"
+#include "write_behind.h"
 
 namespace uprightify {
 
 namespace {
 
-// Buffers QPDFWriter's many small writes and checks every one that
-// reaches the file. QPDFWriter finishes pipelines from destructors, where
-// an exception would end the process, so the first failure is kept and
-// reported by check() once the writer is done.
+// Hands QPDFWriter's many small writes to a WriteBehind and checks that
+// every one reached the file. QPDFWriter finishes pipelines from
+// destructors, where an exception would end the process, so the first
+// failure is kept and reported by check() once the writer is done.
 class FdPipeline : public Pipeline {
  public:
-  explicit FdPipeline(int fd) : Pipeline("output", nullptr), fd_(fd) { buffer_.reserve(kSize); }
+  // `output` flushes to disk when it is committed: it is flushed as it
+  // grows, so that committing has little left to wait for.
+  explicit FdPipeline(const Output& output)
+      : Pipeline("output", nullptr), file_(output.fd(), output.flushed_on_commit()) {}
 
   void write(unsigned char const* data, size_t len) override {
-    if (buffer_.size() + len > kSize) flush();
-    if (len >= kSize) {
-      write_out(reinterpret_cast<const char*>(data), len);
-    } else {
-      buffer_.append(reinterpret_cast<const char*>(data), len);
-    }
+    file_.write(reinterpret_cast<const char*>(data), len);
   }
 
-  void finish() override { flush(); }
+  // QPDFWriter finishes its pipelines after every stream, not only at
+  // the end; the bytes are on their way already.
+  void finish() override {}
 
-  void check(const std::string& path) const {
-    if (error_ != 0) throw SysError(system_text(path, error_));
+  void check(const std::string& path) {
+    if (int err = file_.finish()) throw SysError(system_text(path, err));
   }
 
  private:
-  static constexpr size_t kSize = 1 << 16;
-
-  void flush() {
-    write_out(buffer_.data(), buffer_.size());
-    buffer_.clear();
-  }
-
-  void write_out(const char* data, size_t len) {
-    while (len > 0 && error_ == 0) {
-      ssize_t n = ::write(fd_, data, len);
-      if (n < 0) {
-        if (errno != EINTR) error_ = errno;
-        continue;
-      }
-      data += n;
-      len -= static_cast<size_t>(n);
-      written_ += static_cast<size_t>(n);
-    }
-    // Start writing back what is done while the rest is produced, so that
-    // the final flush to disk has little left to wait for. A hint only:
-    // pipes and devices refuse it, which changes nothing.
-    if (written_ - synced_ >= kWritebackStep) {
-      ::sync_file_range(fd_, static_cast<off64_t>(synced_),
-                        static_cast<off64_t>(written_ - synced_), SYNC_FILE_RANGE_WRITE);
-      synced_ = written_;
-    }
-  }
-
-  static constexpr size_t kWritebackStep = 8 << 20;
-
-  int fd_;
-  int error_ = 0;
-  size_t written_ = 0, synced_ = 0;
-  std::string buffer_;
+  WriteBehind file_;
 };
 
 std::string directory_of(const std::string& path) {
@@ -211,7 +179,7 @@ void Output::commit() {
 void Output::fail(int err) const { throw SysError(system_text(path_, err)); }
 
 void write_pdf(QPDF& pdf, Output& output) {
-  FdPipeline pipeline(output.fd());
+  FdPipeline pipeline(output);
   QPDFWriter writer(pdf);
   writer.setOutputPipeline(&pipeline);
   writer.write();
@@ -225,7 +193,7 @@ void copy_input(const Document& document, Output& output) {
 void write_update(const Document& document, const UpdatedFile& file,
                   const std::vector<QPDFObjectHandle>& changed, Output& output) {
   copy_input(document, output);
-  FdPipeline pipeline(output.fd());
+  FdPipeline pipeline(output);
   write_update_section(document.pdf(), changed, file, &pipeline);
   pipeline.check(output.path());
 }

@@ -36,6 +36,9 @@ class Output {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
+  // Whether commit() flushes the file to disk: a file written beside the
+  // output, to replace it.
+  bool flushed_on_commit() const { return !temp_.empty(); }
 
   // Makes what was written the output: flushed to disk and renamed into
   // place, or, written directly, closed.

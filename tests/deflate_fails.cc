@@ -3,7 +3,13 @@
 // still works.
 #include <zlib.h>
 
-extern "C" int deflateInit_(z_streamp, int, const char*, int) { return Z_MEM_ERROR; }
-extern "C" int deflateInit2_(z_streamp, int, int, int, int, int, const char*, int) {
+// As zlib's own, each clears the stream's message first: callers read it
+// to tell what failed.
+extern "C" int deflateInit_(z_streamp stream, int, const char*, int) {
+  stream->msg = Z_NULL;
+  return Z_MEM_ERROR;
+}
+extern "C" int deflateInit2_(z_streamp stream, int, int, int, int, int, const char*, int) {
+  stream->msg = Z_NULL;
   return Z_MEM_ERROR;
 }

@@ -379,6 +379,36 @@ TEST_F(Rendered, DrawingUnderEveryFilter) {
   }
 }
 
+// How each page's drawing is written is decided just before QPDF's writer
+// comes to it, in page order. A nested page tree brings the writer to the
+// last page before the second: that page's dictionary is written as it was
+// guessed, and its drawing must still match it. Both pages left unspliced
+// (a restore too many, which would undo the turn, in Flate data) come out
+// whole.
+TEST_F(Rendered, PagesTheWriterComesToOutOfOrder) {
+  auto content = [](const std::string& drawing) {
+    const std::string data = deflated(drawing);
+    return "<< /Length " + std::to_string(data.size()) + " /Filter /FlateDecode >>\nstream\n" +
+           data + "\nendstream";
+  };
+  auto page = [](int parent, int contents) {
+    return "<< /Type /Page /Parent " + std::to_string(parent) +
+           " 0 R /MediaBox [0 0 842 595] /Contents " + std::to_string(contents) + " 0 R >>";
+  };
+  // Pages in order: 3, 6, 7, 5; the writer comes to the drawing of 5 before
+  // that of 6.
+  fixtures::write_file(
+      in(), fixtures::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                               "<< /Type /Pages /Count 4 /Kids [3 0 R 4 0 R 5 0 R] >>", page(2, 8),
+                               "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [6 0 R 7 0 R] >>",
+                               page(2, 11), page(4, 9), page(4, 10), content(kDrawing),
+                               content(kDrawing + " Q"), content(kDrawing),
+                               content(kDrawing + " Q Q")}));
+  EXPECT_TRUE(converts_faithfully());
+  auto check = fixtures::run_shell("qpdf --check '" + out() + "' 2>&1");
+  EXPECT_EQ(check.status, 0) << check.out;
+}
+
 // Damaged files whose trailer is gone, with the catalog a plain object or
 // inside an object stream: QPDF gives up on both, viewers show them, and
 // they convert like the file before the damage.

@@ -1,0 +1,155 @@
+#include "write_behind.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace uprightify {
+
+namespace {
+
+// What the caller fills while the writer writes the one before: large
+// enough that a write costs little per byte, small enough to be nothing
+// beside a document.
+constexpr size_t kChunk = 128 << 10;
+
+// How much reaches the file between two flushes to disk. A flush costs in
+// proportion to what it has to flush; in steps this size it keeps pace
+// with the writing.
+constexpr size_t kFlushStep = 8 << 20;
+
+}  // namespace
+
+WriteBehind::WriteBehind(int fd, bool flush_as_it_grows) : fd_(fd) {
+  // Both buffers belong to this thread's heap: the others never allocate.
+  filling_.reserve(kChunk);
+  handed_.reserve(kChunk);
+  start_threads(flush_as_it_grows);
+}
+
+WriteBehind::~WriteBehind() { finish(); }
+
+void WriteBehind::start_threads(bool flush_as_it_grows) {
+  // The flusher first: the writer asks for flushes only if it is there.
+  try {
+    if (flush_as_it_grows) flusher_ = std::thread([this] { flush_loop(); });
+    writer_ = std::thread([this] { write_loop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller writes (and the final flush, which
+    // is not this class's, makes the file durable all the same).
+    if (flusher_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+      }
+      flush_asked_.notify_one();
+      flusher_.join();
+      finishing_ = false;
+    }
+  }
+}
+
+void WriteBehind::write(const char* data, size_t len) {
+  while (len > 0) {
+    const size_t n = std::min(len, kChunk - filling_.size());
+    filling_.append(data, n);
+    data += n;
+    len -= n;
+    if (filling_.size() == kChunk) hand_over();
+  }
+}
+
+void WriteBehind::hand_over() {
+  if (!writer_.joinable()) {
+    write_out(filling_);
+    filling_.clear();
+    return;
+  }
+  {
+    std::unique_lock lock(mutex_);
+    slot_changed_.wait(lock, [this] { return !handed_full_; });
+    std::swap(filling_, handed_);  // the writer left `handed_` empty
+    handed_full_ = true;
+  }
+  slot_changed_.notify_one();
+}
+
+void WriteBehind::write_out(const std::string& data) {
+  const char* p = data.data();
+  size_t len = data.size();
+  while (len > 0 && !write_failed_) {
+    ssize_t n = ::write(fd_, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      write_failed_ = true;
+      fail(errno);
+      break;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+    written_ += static_cast<size_t>(n);
+  }
+}
+
+void WriteBehind::write_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    slot_changed_.wait(lock, [this] { return handed_full_ || finishing_; });
+    if (!handed_full_) return;
+    lock.unlock();
+    write_out(handed_);
+    handed_.clear();
+    lock.lock();
+    handed_full_ = false;
+    slot_changed_.notify_one();
+    if (flusher_.joinable() && written_ - flush_asked_at_ >= kFlushStep) {
+      flush_wanted_ = true;
+      flush_asked_at_ = written_;
+      flush_asked_.notify_one();
+    }
+  }
+}
+
+void WriteBehind::flush_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    flush_asked_.wait(lock, [this] { return flush_wanted_ || finishing_; });
+    if (finishing_) return;  // the final flush is the owner's
+    flush_wanted_ = false;
+    lock.unlock();
+    int result;
+    do {
+      result = ::fdatasync(fd_);
+    } while (result != 0 && errno == EINTR);
+    const int err = errno;
+    lock.lock();
+    if (result != 0 && error_ == 0) error_ = err;
+  }
+}
+
+void WriteBehind::fail(int err) {
+  std::lock_guard lock(mutex_);
+  if (error_ == 0) error_ = err;
+}
+
+int WriteBehind::finish() {
+  if (!finished_) {
+    finished_ = true;
+    if (!filling_.empty()) hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
+    }
+    slot_changed_.notify_one();
+    flush_asked_.notify_one();
+    if (writer_.joinable()) writer_.join();
+    if (flusher_.joinable()) flusher_.join();
+  }
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+}  // namespace uprightify

@@ -1,0 +1,57 @@
+// Writing a file on threads of its own: the core that produces the bytes
+// goes on while the kernel copies the last ones and the disk takes in
+// those before them.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace uprightify {
+
+// Bytes handed to write() reach `fd` in order, from a thread of their own.
+// With `flush_as_it_grows`, a second thread flushes what has reached the
+// file to disk every few MiB, so that the flush that makes the file
+// durable has little left to wait for. Where no thread can be started,
+// the caller writes, to the same result.
+class WriteBehind {
+ public:
+  WriteBehind(int fd, bool flush_as_it_grows);
+  ~WriteBehind();  // finishes, if finish() was not called
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  void write(const char* data, size_t len);
+  // Returns once every byte is written: 0, or the errno of the first
+  // write or flush that failed. A failed flush counts as much as a failed
+  // write, since the kernel reports a lost write back only once.
+  int finish();
+
+ private:
+  void start_threads(bool flush_as_it_grows);
+  void hand_over();
+  void write_out(const std::string& data);
+  void write_loop();
+  void flush_loop();
+  void fail(int err);
+
+  const int fd_;
+  std::string filling_;  // the caller's side
+  std::mutex mutex_;
+  std::condition_variable slot_changed_;  // `handed_full_`, or finishing
+  std::condition_variable flush_asked_;   // `flush_wanted_`, or finishing
+  std::string handed_;  // the writer's side, full while `handed_full_`
+  bool handed_full_ = false;
+  bool finishing_ = false;
+  bool flush_wanted_ = false;
+  int error_ = 0;
+  // The writer's own (or the caller's, where it writes).
+  size_t written_ = 0, flush_asked_at_ = 0;
+  bool write_failed_ = false;
+  std::thread writer_, flusher_;
+  bool finished_ = false;
+};
+
+}  // namespace uprightify

@@ -1,0 +1,75 @@
+#include "write_behind.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace uprightify {
+namespace {
+
+std::string temp_path() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/write_behind_XXXXXX";
+  int fd = ::mkstemp(path.data());
+  ::close(fd);
+  return path;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Pieces of every size, from single bytes to several buffers' worth, in
+// an order the writer cannot guess, arrive whole and in order, with and
+// without flushing as the file grows.
+TEST(WriteBehind, EveryByteArrivesInOrder) {
+  std::mt19937 random(7);
+  std::string data(20 << 20, '\0');
+  for (auto& c : data) c = static_cast<char>(random());
+  for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "flushing as it grows" : "not flushing");
+    const std::string path = temp_path();
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    {
+      WriteBehind file(fd, flush);
+      size_t at = 0;
+      while (at < data.size()) {
+        size_t len = std::min<size_t>(data.size() - at, random() % 3 == 0 ? random() % 600000
+                                                                            : random() % 40);
+        file.write(data.data() + at, len);
+        at += len;
+      }
+      EXPECT_EQ(file.finish(), 0);
+      EXPECT_EQ(file.finish(), 0);  // a second call changes nothing
+    }
+    ::close(fd);
+    EXPECT_TRUE(contents(path) == data);
+    ::unlink(path.c_str());
+  }
+}
+
+// A write that fails is reported by finish(), however much follows it.
+TEST(WriteBehind, ReportsTheFirstFailure) {
+  int fd = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  WriteBehind file(fd, false);
+  const std::string data(1 << 20, 'x');
+  for (int i = 0; i < 4; ++i) file.write(data.data(), data.size());
+  EXPECT_EQ(file.finish(), ENOSPC);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace uprightify
