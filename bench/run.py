@@ -5,8 +5,10 @@ Usage: run.py <uprightify> <make_inputs> <folder> [rounds]
 
 Runs every command on every input once to warm up, then `rounds` times
 interleaved (A B C A B C ...), and prints the medians of wall time and
-peak memory (from wait4's rusage of each child), the ratios, and the
-output size over the input size. Prints figures; asserts nothing.
+peak memory (from wait4's rusage of each child), the ratios, how well
+uprightify kept the cores busy (its wall time over its CPU time shared
+out on every core: 1.00 means no core ever waited), and the output size
+over the input size. Prints figures; asserts nothing.
 """
 import os
 import statistics
@@ -18,14 +20,14 @@ INPUTS = ["heavy", "mixed", "deck", "many"]
 
 
 def run(argv):
-    """Wall seconds and peak resident KiB of one run of argv."""
+    """Wall seconds, peak resident KiB and CPU seconds of one run of argv."""
     start = time.perf_counter()
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) not in (0, 3):  # qpdf: 3 = warnings
         sys.exit(f"failed: {' '.join(argv)}")
-    return wall, usage.ru_maxrss
+    return wall, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
 
 
 def cpu_model():
@@ -70,14 +72,21 @@ def main():
         return statistics.median(s[index] for s in samples[(name, cmd)])
 
     print(f"{rounds} rounds after a warm-up; medians")
+    cores = os.cpu_count()
     print(f"{'input':7} {'uprightify':>11} {'copy':>8} {'flatten':>8} {'/copy':>7} {'/flatten':>9}"
+          f" {'CPU':>7} {'wall/(CPU/cores)':>17}"
           f" {'MiB':>7} {'copy MiB':>9} {'mem/copy':>9} {'out/in':>7}")
     for name in INPUTS:
         up, cp, fl = (median(name, c, 0) for c in ("uprightify", "copy", "flatten"))
         up_mem, cp_mem = median(name, "uprightify", 1), median(name, "copy", 1)
+        # Each run's own ratio, then their median: wall and CPU time vary
+        # together from run to run.
+        busy = statistics.median(w / (c / cores) for w, _, c in samples[(name, "uprightify")])
+        up_cpu = median(name, "uprightify", 2)
         size_in = os.path.getsize(f"{folder}/{name}.pdf")
         size_out = os.path.getsize(f"{folder}/{name}.out.uprightify.pdf")
         print(f"{name:7} {up:10.3f}s {cp:7.3f}s {fl:7.3f}s {up / cp:7.2f} {up / fl:9.2f}"
+              f" {up_cpu:6.3f}s {busy:17.2f}"
               f" {up_mem / 1024:7.1f} {cp_mem / 1024:9.1f} {up_mem / cp_mem:9.2f} {size_out / size_in:7.3f}")
 
 

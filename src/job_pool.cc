@@ -68,9 +68,9 @@ void JobPool::queue(size_t bytes, std::function<void()> job, bool make_room) {
   changed_.notify_one();
 }
 
-bool JobPool::has_room() {
+bool JobPool::holds_less_than(size_t bytes) {
   std::lock_guard lock(mutex_);
-  return pending_bytes_ < max_pending_;
+  return pending_bytes_ < bytes;
 }
 
 void JobPool::wait_until(const std::function<bool()>& done) {

@@ -26,11 +26,11 @@ class JobPool {
   JobPool& operator=(const JobPool&) = delete;
 
   void submit(size_t bytes, std::function<void()> job);
-  // Whether jobs hold fewer bytes than the most allowed.
-  bool has_room();
-  // As submit(), for a caller that asked has_room() first: the caller
-  // never runs waiting jobs, and this job may take the bytes held past
-  // the most allowed.
+  // Whether jobs hold fewer than `bytes`.
+  bool holds_less_than(size_t bytes);
+  // As submit(), for a caller that asked holds_less_than() first: the
+  // caller never runs waiting jobs, and this job may take the bytes held
+  // past the most allowed.
   void add(size_t bytes, std::function<void()> job);
   // Returns once `done()` holds, running waiting jobs (the oldest first)
   // meanwhile; `done` is asked with no job starting or ending. Throws what

@@ -71,9 +71,13 @@ QPDFObjectHandle pdf_real(double value, int decimals) {
 
 QPDFObjectHandle precise_real(double value) { return pdf_real(value, 12); }
 
+QPDFObjectHandle box_number(double v) {
+  if (v == std::trunc(v) && std::fabs(v) < 1e15 && !(v == 0 && std::signbit(v))) return QPDFObjectHandle::newInteger(static_cast<long long>(v));
+  return pdf_real(v);
+}
 QPDFObjectHandle box_array(const Box& box) {
   return QPDFObjectHandle::newArray(
-      {pdf_real(box.x0), pdf_real(box.y0), pdf_real(box.x1), pdf_real(box.y1)});
+      {box_number(box.x0), box_number(box.y0), box_number(box.x1), box_number(box.y1)});
 }
 
 QPDFObjectHandle matrix_array(const Matrix& m) {

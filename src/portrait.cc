@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -24,6 +25,10 @@ bool first_time(QPDFObjectHandle object, std::set<QPDFObjGen>& seen) {
   return !object.isIndirect() || seen.insert(object.getObjGen()).second;
 }
 
+// Pages whose drawing is scanned before QPDF lists the pages, at most: a
+// head start for other cores, and no more than a moment's work here.
+constexpr int kMostPagesLookedAhead = 128;
+
 // Everything on a page that must turn with its drawing.
 class PageTurner {
  public:
@@ -34,9 +39,9 @@ class PageTurner {
     const double y1 = mediabox.y1;
     const Matrix m = quarter_turn_matrix(y1);
     // New objects replace the page's keys: the old content streams and
-    // inherited boxes may be shared with other pages.
-    dict.replaceKey("/Contents",
-                    content_->make_stream(pdf_, number, cm_operator(m), page.getPageContents()));
+    // inherited boxes may be shared with other pages. The new content
+    // stream is made once every page is turned.
+    contents_.emplace_back(dict, content_->add(number, cm_operator(m), page.getPageContents()));
     dict.replaceKey("/MediaBox", box_array(turned_box(mediabox, y1)));
     turn_other_boxes(page, y1);
     // A thumbnail shows the page as it was; viewers draw their own for a
@@ -50,12 +55,49 @@ class PageTurner {
     tops_.emplace(dict.getObjGen(), y1);
   }
 
+  // Starts scanning the drawing of the first landscape pages while QPDF
+  // lists every page, which in a long document takes a while: the page
+  // tree walked as it stands, in order, as far as other cores have room.
+  // Only a head start: turn() takes what it finds, and meets any fault on
+  // the way itself.
+  void look_ahead() {
+    try {
+      std::vector<std::pair<QPDFObjectHandle, int>> path;  // nodes, and the next kid of each
+      std::set<QPDFObjGen> seen;
+      auto visit = [&](QPDFObjectHandle node) {
+        if (!node.isDictionary() || !first_time(node, seen)) return;
+        if (node.getKey("/Kids").isArray()) {
+          path.emplace_back(node, 0);
+          return;
+        }
+        QPDFPageObjectHelper page(node);
+        const Box mediabox = mediabox_to_tuple(page.getAttribute("/MediaBox", false));
+        if (is_landscape(mediabox)) content_->look_ahead(page.getPageContents());
+      };
+      visit(pdf_.getRoot().getKey("/Pages"));
+      for (int pages = 0; !path.empty() && pages < kMostPagesLookedAhead &&
+                          content_->wants_look_ahead();) {
+        auto& [node, next] = path.back();
+        auto kids = node.getKey("/Kids");
+        if (next >= kids.getArrayNItems()) {
+          path.pop_back();
+          continue;
+        }
+        auto kid = kids.getArrayItem(next++);
+        if (!kid.getKey("/Kids").isArray()) ++pages;
+        visit(kid);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
   // Turns what leads into the turned pages, and gives the new content
   // streams their data, once every page is turned.
   Conversion finish(const std::vector<QPDFPageObjectHelper>& pages) {
     turn_thread_beads();
     turn_ways_in(pdf_, pages, tops_);
     content_->finish(pdf_);
+    for (auto& [dict, which] : contents_) dict.replaceKey("/Contents", content_->stream(which));
     return Conversion(content_, static_cast<int>(tops_.size()));
   }
 
@@ -100,6 +142,8 @@ class PageTurner {
 
   QPDF& pdf_;
   std::shared_ptr<TurnedContent> content_ = std::make_shared<TurnedContent>();
+  // Each turned page, and which new content stream it takes.
+  std::vector<std::pair<QPDFObjectHandle, size_t>> contents_;
   AnnotationTurner annotations_;
   PatternTurner patterns_;
   TurnedTops tops_;
@@ -113,8 +157,9 @@ std::optional<Failed> Conversion::failure() const { return content_->failure(); 
 void Conversion::settle() const { content_->settle(); }
 
 Conversion portrait_pdf(QPDF& pdf) {
-  auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
   PageTurner turner(pdf);
+  turner.look_ahead();
+  auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
   int number = 0;
   for (auto& page : pages) {
     ++number;

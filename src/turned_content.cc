@@ -25,7 +25,14 @@ constexpr uint64_t kCarefulScanLimit = 256 << 20;
 // Compressed content read ahead for other cores to scan: a few pages,
 // which is all they need to keep busy while this core writes, and little
 // beside what the writer holds meanwhile.
-constexpr size_t kMostScanBytesWaiting = 256 << 10;
+constexpr size_t kMostScanBytesWaiting = 128 << 10;
+// The same until the writer comes to the first page's drawing: it writes
+// every page object first, a while in which it asks for nothing, and
+// holds little yet.
+constexpr size_t kMostScanBytesWaitingFirst = 1 << 20;
+// The same for the first pages, read before QPDF lists the pages: other
+// cores scan them meanwhile. Nothing else is held yet.
+constexpr size_t kMostScanBytesLookedAhead = 2 << 20;
 // A page's compressed content that other cores scan, at most; a larger
 // page is scanned here as it is read.
 constexpr size_t kLargestPageScannedAside = 1 << 20;
@@ -166,53 +173,74 @@ TurnedContent::TurnedContent() : jobs_(std::make_unique<JobPool>(kMostScanBytesW
 
 TurnedContent::~TurnedContent() = default;
 
-QPDFObjectHandle TurnedContent::make_stream(QPDF& pdf, int page_number, const std::string& cm,
-                                            std::vector<QPDFObjectHandle> originals) {
+size_t TurnedContent::add(int page_number, const std::string& cm,
+                          std::vector<QPDFObjectHandle> originals) {
   std::vector<QPDFObjGen> ids;
   for (auto& original : originals) ids.push_back(original.getObjGen());
   // Only streams held by reference are known to be the same streams.
   const bool shareable = std::all_of(originals.begin(), originals.end(),
                                      [](QPDFObjectHandle& o) { return o.isIndirect(); });
-  auto made = made_.end();
+  std::shared_ptr<Scan> scan;
   if (shareable) {
-    bool inserted = false;
-    std::tie(made, inserted) = made_.try_emplace({cm, std::move(ids)});
-    if (!inserted) return pdf.getObject(made->second);
+    auto [added, inserted] = added_.try_emplace({cm, ids}, pages_.size());
+    if (!inserted) return added->second;
+    if (auto ahead = looked_ahead_.find(ids); ahead != looked_ahead_.end()) {
+      scan = std::move(ahead->second);
+      looked_ahead_.erase(ahead);
+    }
   }
-  QPDFObjectHandle stream = pdf.newStream();
-  if (made != made_.end()) made->second = stream.getObjGen();
-  Page& page = pages_[stream.getObjGen()];
+  Page& page = pages_.emplace_back();
   page.number = page_number;
-  page.place = order_.size();
-  page.prefix = turn_prefix(cm);
+  page.place = pages_.size() - 1;
+  page.prefix = &*prefixes_.insert(turn_prefix(cm)).first;
   page.originals = std::move(originals);
-  order_.push_back(stream.getObjGen());
+  page.scan = std::move(scan);
   // Other cores scan from the first page on, as far ahead as they have
   // room for.
   read_ahead();
-  return stream;
+  return page.place;
+}
+
+bool TurnedContent::wants_look_ahead() { return jobs_->holds_less_than(kMostScanBytesLookedAhead); }
+
+void TurnedContent::look_ahead(const std::vector<QPDFObjectHandle>& originals) {
+  std::vector<QPDFObjGen> ids;
+  for (auto& original : originals) {
+    if (!original.isIndirect()) return;
+    ids.push_back(original.getObjGen());
+  }
+  auto [ahead, inserted] = looked_ahead_.try_emplace(std::move(ids));
+  if (inserted) ahead->second = scan_aside(originals, /*make_room=*/false);
 }
 
 void TurnedContent::finish(QPDF& pdf) {
   pdf_ = &pdf;
-  for (auto& og : order_) {
+  added_.clear();  // every page is taken: no more to share
+  looked_ahead_.clear();
+  for (auto& page : pages_) {
+    page.stream = pdf.newStream().getObjGen();
+    places_.emplace(page.stream, page.place);
     // Until it is decided, a stream of Flate streams is taken to be
     // spliced, as nearly every one is.
-    Page& page = pages_.at(og);
     set_filter(page, std::all_of(page.originals.begin(), page.originals.end(), plain_flate));
+    read_ahead();
   }
   decide_ahead(0);
 }
 
+QPDFObjectHandle TurnedContent::stream(size_t which) const {
+  return pdf_->getObject(pages_.at(which).stream);
+}
+
 void TurnedContent::settle() {
-  for (size_t place = 0; place < order_.size(); ++place) decide_ahead(place);
+  for (size_t place = 0; place < pages_.size(); ++place) decide_ahead(place);
 }
 
 // Decides the stream the writer comes to next, while its dictionary can
 // still change, and gives the other cores more pages to scan.
 void TurnedContent::decide_ahead(size_t place) {
-  if (place < order_.size()) {
-    Page& page = page_at(place);
+  if (place < pages_.size()) {
+    Page& page = pages_[place];
     if (!page.decided) {
       decide(page);
       set_filter(page, !page.failed && page.plan == Plan::kSplice);
@@ -225,14 +253,15 @@ void TurnedContent::decide_ahead(size_t place) {
 void TurnedContent::set_filter(Page& page, bool flate) {
   page.flate_in_dict = flate;
   auto filter = flate ? QPDFObjectHandle::newName("/FlateDecode") : QPDFObjectHandle::newNull();
-  pdf_->getObject(order_[page.place])
+  pdf_->getObject(page.stream)
       .replaceStreamData(shared_from_this(), filter, QPDFObjectHandle::newNull());
 }
 
 void TurnedContent::read_ahead() {
   try {
-    while (next_to_read_ < order_.size() && jobs_->has_room()) {
-      start_scan(page_at(next_to_read_++), /*make_room=*/false);
+    const size_t most = writing_ ? kMostScanBytesWaiting : kMostScanBytesWaitingFirst;
+    while (next_to_read_ < pages_.size() && jobs_->holds_less_than(most)) {
+      start_scan(pages_[next_to_read_++], /*make_room=*/false);
     }
   } catch (const std::exception&) {
     // A page that cannot be read now fails where it is decided.
@@ -240,7 +269,7 @@ void TurnedContent::read_ahead() {
 }
 
 void TurnedContent::read_through(size_t place) {
-  while (next_to_read_ <= place) start_scan(page_at(next_to_read_++), /*make_room=*/true);
+  while (next_to_read_ <= place) start_scan(pages_[next_to_read_++], /*make_room=*/true);
 }
 
 // Reads the page's compressed streams and hands them to another core to
@@ -248,20 +277,26 @@ void TurnedContent::read_through(size_t place) {
 // scanned as they are read, when the page is decided. With `make_room`,
 // this core scans waiting pages first where too many bytes wait.
 void TurnedContent::start_scan(Page& page, bool make_room) {
+  if (!page.scan) page.scan = scan_aside(page.originals, make_room);
+}
+
+// The scan of `originals` on another core, or none where they are not
+// all plain Flate or too large to hold.
+std::shared_ptr<TurnedContent::Scan> TurnedContent::scan_aside(
+    const std::vector<QPDFObjectHandle>& originals, bool make_room) {
   std::vector<std::string> compressed;
   size_t bytes = 0;
-  for (auto& stream : page.originals) {
-    if (!plain_flate(stream)) return;
+  for (auto stream : originals) {
+    if (!plain_flate(stream)) return nullptr;
     BoundedBuffer buffer(kLargestPageScannedAside - bytes);
     if (!stream.pipeStreamData(&buffer, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true) ||
         buffer.overflowed()) {
-      return;
+      return nullptr;
     }
     bytes += buffer.data().size();
     compressed.push_back(std::move(buffer.data()));
   }
   auto scan = std::make_shared<Scan>();
-  page.scan = scan;
   auto job = [scan, compressed = std::move(compressed)] {
     scan->result = scan_flate(compressed);
     scan->done = true;
@@ -271,6 +306,7 @@ void TurnedContent::start_scan(Page& page, bool make_room) {
   } else {
     jobs_->add(bytes, std::move(job));
   }
+  return scan;
 }
 
 void TurnedContent::decide(Page& page) {
@@ -323,7 +359,8 @@ TurnedContent::Plan TurnedContent::plan_for(Page& page) {
 // is kept for the check before success, and the stream ends where it
 // failed.
 void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) {
-  Page& page = pages_.at(og);
+  Page& page = pages_.at(places_.at(og));
+  writing_ = true;
   // The writer has read this stream's dictionary: what it says stands.
   const bool flate = page.flate_in_dict;
   if (!page.decided) decide(page);  // a writer that came by another order
@@ -353,7 +390,7 @@ void TurnedContent::write_stream(const Page& page, Pipeline* pipeline) {
     case Plan::kDecoded: write_decoded(page, pipeline); break;
     case Plan::kRebalanced: {
       const std::string drawing = joined_content(page.originals);
-      pipeline->writeString(page.prefix);
+      pipeline->writeString(*page.prefix);
       pipeline->writeString(rebalanced(drawing, page.use));
       pipeline->writeCStr(kSuffix);
       break;
@@ -368,7 +405,7 @@ Failed TurnedContent::on_page(const Page& page, const Failed& failure) {
 // The streams' own compressed blocks, joined with what the tool adds.
 void TurnedContent::write_spliced(const Page& page, Pipeline* pipeline) {
   Pl_Concatenate out("spliced", pipeline);
-  write_joined(&out, {page.prefix, kSeparator, kSuffix}, page.layouts,
+  write_joined(&out, {*page.prefix, kSeparator, kSuffix}, page.layouts,
                [&](size_t i, Pipeline* sink) {
                  QPDFObjectHandle stream = page.originals[i];
                  if (!stream.pipeStreamData(sink, nullptr, 0, qpdf_dl_none)) undecodable(stream);
@@ -377,7 +414,7 @@ void TurnedContent::write_spliced(const Page& page, Pipeline* pipeline) {
 
 // The decoded streams straight through to the writer, one piece at a time.
 void TurnedContent::write_decoded(const Page& page, Pipeline* pipeline) {
-  pipeline->writeString(page.prefix);
+  pipeline->writeString(*page.prefix);
   pipe_joined(page.originals, pipeline);
   pipeline->writeCStr(kSuffix);
 }

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,19 +51,30 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   TurnedContent();
   ~TurnedContent() override;
 
-  // A new stream drawing `originals` in order, wrapped in "q <cm>" ... "Q".
-  // Pages that draw the same streams turned the same way share one new
-  // stream, as they shared the old ones. The stream has its data once
-  // finish() is called.
-  // `page_number` (from 1) names the page in failures.
-  QPDFObjectHandle make_stream(QPDF& pdf, int page_number, const std::string& cm,
-                               std::vector<QPDFObjectHandle> originals);
-  // Gives every stream made its data, once every page is looked at. How
-  // each is made (see Plan) is decided as the writer comes to it, in the
-  // order the streams were made: the next stream is decided while the
-  // writer asks for this one's data, before it reads the next one's
-  // dictionary. Meanwhile other cores inflate and scan the pages after.
+  // Takes a page's drawing, `originals` in order, to be turned by `cm`:
+  // wrapped in "q <cm>" ... "Q" in a new stream. Returns which new stream
+  // draws it: pages that draw the same streams turned the same way share
+  // one, as they shared the old ones. Other cores start scanning the
+  // drawing meanwhile. `page_number` (from 1) names the page in failures.
+  size_t add(int page_number, const std::string& cm, std::vector<QPDFObjectHandle> originals);
+  // Whether other cores have room for more pages to scan ahead of add():
+  // pages read as QPDF lists the pages, before any is added.
+  bool wants_look_ahead();
+  // Starts scanning `originals` on another core, for a page that add()
+  // will take with the same originals.
+  void look_ahead(const std::vector<QPDFObjectHandle>& originals);
+  // Makes the new streams, once every page is taken, and gives them their
+  // data. New objects are made only now: the first makes QPDF read every
+  // object of the file, which the pages taken have mostly done already,
+  // while other cores scanned.
+  //
+  // How each stream is made (see Plan) is decided as the writer comes to
+  // it, in the order the streams were made: the next stream is decided
+  // while the writer asks for this one's data, before it reads the next
+  // one's dictionary. Meanwhile other cores scan the pages after.
   void finish(QPDF& pdf);
+  // The new stream `add` said, once made.
+  QPDFObjectHandle stream(size_t which) const;
   // Decides how every stream is made, for a writer that reads the
   // dictionaries of all of them before it asks for any data.
   void settle();
@@ -86,7 +99,8 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   struct Page {
     int number = 0;     // the first page drawn by it
     size_t place = 0;   // in the order the streams were made
-    std::string prefix;
+    QPDFObjGen stream;  // the new stream, once made
+    const std::string* prefix = nullptr;  // one of `prefixes_`
     std::vector<QPDFObjectHandle> originals;
     std::shared_ptr<Scan> scan;  // where started on another core
     bool decided = false;
@@ -97,10 +111,11 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
     StackUse use;                        // kRebalanced: the restores to leave out
   };
 
-  Page& page_at(size_t place) { return pages_.at(order_[place]); }
   void read_ahead();
   void read_through(size_t place);
   void start_scan(Page& page, bool make_room);
+  std::shared_ptr<Scan> scan_aside(const std::vector<QPDFObjectHandle>& originals,
+                                   bool make_room);
   void decide(Page& page);
   void decide_ahead(size_t place);
   void set_filter(Page& page, bool flate);
@@ -112,11 +127,16 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   static void write_decoded(const Page& page, Pipeline* pipeline);
 
   QPDF* pdf_ = nullptr;
-  std::map<QPDFObjGen, Page> pages_;
-  std::vector<QPDFObjGen> order_;  // the streams as they were made
+  std::deque<Page> pages_;  // in the order they were added
+  // Pages turned alike (most pages of most documents) share their prefix.
+  std::set<std::string> prefixes_;
+  std::map<QPDFObjGen, size_t> places_;  // of the new streams, once made
   size_t next_to_read_ = 0;
-  // The new stream made for each `cm` and list of originals.
-  std::map<std::pair<std::string, std::vector<QPDFObjGen>>, QPDFObjGen> made_;
+  bool writing_ = false;  // the writer has asked for data
+  // The page drawing each `cm` and list of originals.
+  std::map<std::pair<std::string, std::vector<QPDFObjGen>>, size_t> added_;
+  // Scans started by look_ahead(), until their page is added.
+  std::map<std::vector<QPDFObjGen>, std::shared_ptr<Scan>> looked_ahead_;
   std::unique_ptr<JobPool> jobs_;
   std::optional<Failed> failure_;
 };

@@ -14,19 +14,18 @@ namespace {
 // What the caller fills while the writer writes the one before: large
 // enough that a write costs little per byte, small enough to be nothing
 // beside a document.
-constexpr size_t kChunk = 128 << 10;
+constexpr size_t kChunk = 64 << 10;
 
 // How much reaches the file between two flushes to disk. A flush costs in
 // proportion to what it has to flush; in steps this size it keeps pace
 // with the writing.
-constexpr size_t kFlushStep = 8 << 20;
+constexpr size_t kFlushStep = 4 << 20;
 
 }  // namespace
 
 WriteBehind::WriteBehind(int fd, bool flush_as_it_grows) : fd_(fd) {
-  // Both buffers belong to this thread's heap: the others never allocate.
-  filling_.reserve(kChunk);
-  handed_.reserve(kChunk);
+  // The buffers belong to this thread's heap: the others never allocate.
+  for (auto& buffer : ring_) buffer.reserve(kChunk);
   start_threads(flush_as_it_grows);
 }
 
@@ -54,27 +53,27 @@ void WriteBehind::start_threads(bool flush_as_it_grows) {
 
 void WriteBehind::write(const char* data, size_t len) {
   while (len > 0) {
-    const size_t n = std::min(len, kChunk - filling_.size());
-    filling_.append(data, n);
+    std::string& buffer = filling();
+    const size_t n = std::min(len, kChunk - buffer.size());
+    buffer.append(data, n);
     data += n;
     len -= n;
-    if (filling_.size() == kChunk) hand_over();
+    if (buffer.size() == kChunk) hand_over();
   }
 }
 
 void WriteBehind::hand_over() {
   if (!writer_.joinable()) {
-    write_out(filling_);
-    filling_.clear();
+    write_out(filling());
+    filling().clear();
     return;
   }
-  {
-    std::unique_lock lock(mutex_);
-    slot_changed_.wait(lock, [this] { return !handed_full_; });
-    std::swap(filling_, handed_);  // the writer left `handed_` empty
-    handed_full_ = true;
-  }
-  slot_changed_.notify_one();
+  std::unique_lock lock(mutex_);
+  ++handed_;
+  handed_changed_.notify_one();
+  // The next to fill must be one the writer is done with, and left empty.
+  handed_changed_.wait(lock, [this] { return handed_ < kBuffers; });
+  filling_ = (first_ + handed_) % kBuffers;
 }
 
 void WriteBehind::write_out(const std::string& data) {
@@ -97,14 +96,16 @@ void WriteBehind::write_out(const std::string& data) {
 void WriteBehind::write_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    slot_changed_.wait(lock, [this] { return handed_full_ || finishing_; });
-    if (!handed_full_) return;
+    handed_changed_.wait(lock, [this] { return handed_ > 0 || finishing_; });
+    if (handed_ == 0) return;
+    std::string& buffer = ring_[first_];
     lock.unlock();
-    write_out(handed_);
-    handed_.clear();
+    write_out(buffer);
+    buffer.clear();
     lock.lock();
-    handed_full_ = false;
-    slot_changed_.notify_one();
+    first_ = (first_ + 1) % kBuffers;
+    --handed_;
+    handed_changed_.notify_one();
     if (flusher_.joinable() && written_ - flush_asked_at_ >= kFlushStep) {
       flush_wanted_ = true;
       flush_asked_at_ = written_;
@@ -138,12 +139,12 @@ void WriteBehind::fail(int err) {
 int WriteBehind::finish() {
   if (!finished_) {
     finished_ = true;
-    if (!filling_.empty()) hand_over();
+    if (!filling().empty()) hand_over();
     {
       std::lock_guard lock(mutex_);
       finishing_ = true;
     }
-    slot_changed_.notify_one();
+    handed_changed_.notify_one();
     flush_asked_.notify_one();
     if (writer_.joinable()) writer_.join();
     if (flusher_.joinable()) flusher_.join();

@@ -3,6 +3,7 @@
 // those before them.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -37,13 +38,18 @@ class WriteBehind {
   void flush_loop();
   void fail(int err);
 
+  // A few buffers in a ring: the writer writes those from `first_` on,
+  // `handed_` of them, in order, and the caller fills the next.
+  static constexpr size_t kBuffers = 3;
+  std::string& filling() { return ring_[filling_]; }
+
   const int fd_;
-  std::string filling_;  // the caller's side
+  std::array<std::string, kBuffers> ring_;
   std::mutex mutex_;
-  std::condition_variable slot_changed_;  // `handed_full_`, or finishing
-  std::condition_variable flush_asked_;   // `flush_wanted_`, or finishing
-  std::string handed_;  // the writer's side, full while `handed_full_`
-  bool handed_full_ = false;
+  std::condition_variable handed_changed_;  // `handed_`, or finishing
+  std::condition_variable flush_asked_;     // `flush_wanted_`, or finishing
+  size_t first_ = 0, handed_ = 0;
+  size_t filling_ = 0;  // the caller's own
   bool finishing_ = false;
   bool flush_wanted_ = false;
   int error_ = 0;
