@@ -16,6 +16,20 @@ constexpr double kBeyondInt64 = 9.2e18;
 
 std::string pdf_number(double value) { return pdf_real(value).unparse(); }
 
+// Whole numbers below this are written the same as integers and as reals.
+constexpr double kSmallWhole = 1e15;
+
+// A box's corner: an integer where it is whole, as it mostly is, which
+// QPDF holds in less memory than a real and writes the same; every page
+// turned gets a new box.
+QPDFObjectHandle box_number(double value) {
+  const bool negative_zero = value == 0 && std::signbit(value);  // written "-0"
+  if (value == std::trunc(value) && std::fabs(value) < kSmallWhole && !negative_zero) {
+    return QPDFObjectHandle::newInteger(static_cast<long long>(value));
+  }
+  return pdf_real(value);
+}
+
 }  // namespace
 
 double pdfobj_num_to_float(QPDFObjectHandle object) {
@@ -71,10 +85,6 @@ QPDFObjectHandle pdf_real(double value, int decimals) {
 
 QPDFObjectHandle precise_real(double value) { return pdf_real(value, 12); }
 
-QPDFObjectHandle box_number(double v) {
-  if (v == std::trunc(v) && std::fabs(v) < 1e15 && !(v == 0 && std::signbit(v))) return QPDFObjectHandle::newInteger(static_cast<long long>(v));
-  return pdf_real(v);
-}
 QPDFObjectHandle box_array(const Box& box) {
   return QPDFObjectHandle::newArray(
       {box_number(box.x0), box_number(box.y0), box_number(box.x1), box_number(box.y1)});

@@ -27,7 +27,7 @@ bool first_time(QPDFObjectHandle object, std::set<QPDFObjGen>& seen) {
 
 // Pages whose drawing is scanned before QPDF lists the pages, at most: a
 // head start for other cores, and no more than a moment's work here.
-constexpr int kMostPagesLookedAhead = 128;
+constexpr int kMostPagesLookedAhead = 256;
 
 // Everything on a page that must turn with its drawing.
 class PageTurner {

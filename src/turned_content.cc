@@ -32,7 +32,7 @@ constexpr size_t kMostScanBytesWaiting = 128 << 10;
 constexpr size_t kMostScanBytesWaitingFirst = 1 << 20;
 // The same for the first pages, read before QPDF lists the pages: other
 // cores scan them meanwhile. Nothing else is held yet.
-constexpr size_t kMostScanBytesLookedAhead = 2 << 20;
+constexpr size_t kMostScanBytesLookedAhead = 4 << 20;
 // A page's compressed content that other cores scan, at most; a larger
 // page is scanned here as it is read.
 constexpr size_t kLargestPageScannedAside = 1 << 20;

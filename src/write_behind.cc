@@ -19,7 +19,7 @@ constexpr size_t kChunk = 64 << 10;
 // How much reaches the file between two flushes to disk. A flush costs in
 // proportion to what it has to flush; in steps this size it keeps pace
 // with the writing.
-constexpr size_t kFlushStep = 4 << 20;
+constexpr size_t kFlushStep = 2 << 20;
 
 }  // namespace
 
