@@ -45,11 +45,8 @@ void convert(const Document& document, const std::string& output_path) {
     if (document.read_as_is() && holds_signature(document.pdf())) {
       signed_before.emplace(document.pdf());
     }
-    // The output first, while this is the only thread: a signal that
-    // came to another one while the temporary file was being made could
-    // not know to remove it.
+    conversion = portrait_pdf(document.pdf(), /*in_page_order=*/signed_before.has_value());
     output = std::make_unique<Output>(output_path, document);
-    conversion = portrait_pdf(document.pdf());
     write_result(document, *conversion, signed_before, *output);
   } catch (...) {
     failure = std::current_exception();

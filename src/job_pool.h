@@ -14,8 +14,9 @@ namespace uprightify {
 
 // Jobs that touch nothing shared, run in any order: the workers start
 // the newest waiting job, the caller the oldest. The bytes a job holds
-// are counted from submit() until it is done; past `max_pending_bytes`,
-// the caller runs waiting jobs itself rather than let more pile up. On a
+// are counted from submit() or add() until it is done; past
+// `max_pending_bytes`, submit() has the caller run waiting jobs itself
+// rather than let more pile up. On a
 // machine with one core, or where no thread can be started, the caller
 // runs every job, at once.
 class JobPool {

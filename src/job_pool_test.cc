@@ -60,6 +60,23 @@ TEST(JobPool, WaitThrowsWhatAJobThrew) {
   pool.wait();  // the failure is reported once
 }
 
+// wait_until() returns once what it waits for is done, whoever ran it, and
+// throws where a job failed instead of waiting for ever on what it never
+// did.
+TEST(JobPool, WaitUntilReturnsOrThrows) {
+  JobPool pool(1 << 20);
+  std::atomic<bool> done[50] = {};
+  for (int i = 0; i < 50; ++i) pool.add(1, [&, i] { done[i] = true; });
+  pool.wait_until([&] { return done[40].load(); });
+  EXPECT_TRUE(done[40]);
+
+  std::atomic<bool> never{false};
+  pool.add(1, [] { throw std::runtime_error("failed"); });
+  EXPECT_THROW(pool.wait_until([&] { return never.load(); }), std::runtime_error);
+  pool.wait();
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(done[i]) << i;
+}
+
 // Where no thread can be started (here: no address space left for its
 // stack), the caller runs every job itself, on its own thread.
 TEST(JobPool, RunsEveryJobWhenNoThreadStarts) {

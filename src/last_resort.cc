@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,10 +20,12 @@ namespace {
 // The temporary file is named "<folder>/.uprightify-XXXXXX": the folder,
 // whose path fits PATH_MAX, and the name with its terminating zero fit.
 char temp_to_remove[PATH_MAX + 32];
-volatile sig_atomic_t have_temp = 0;
+// Set once the name above is whole, for handlers on any thread.
+std::atomic<bool> have_temp{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read from signal handlers");
 
 void remove_temp() {
-  if (have_temp) ::unlink(temp_to_remove);
+  if (have_temp.load(std::memory_order_acquire)) ::unlink(temp_to_remove);
 }
 
 void remove_temp_and_die(int sig) {
@@ -75,28 +76,34 @@ void install_last_resorts() {
 }
 
 int make_temp_file(std::string& path_template) {
-  if (path_template.size() >= sizeof temp_to_remove) {
+  constexpr size_t kRandom = 6;  // the trailing "XXXXXX"
+  if (path_template.size() >= sizeof temp_to_remove || path_template.size() < kRandom) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  // Held back until the name is kept. The tool's other threads are done
-  // by the time it writes.
-  sigset_t all, before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &before);
-  const int fd = ::mkostemp(path_template.data(), O_CLOEXEC);
-  const int err = errno;
-  if (fd >= 0) {
-    have_temp = 0;
+  // The name is kept before the file is made: a signal may come to any
+  // thread at any moment, and the handler must not miss a file that
+  // exists. A name kept a moment before its file costs it nothing.
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  char* random = path_template.data() + path_template.size() - kRandom;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char bytes[kRandom];
+    if (::getentropy(bytes, sizeof bytes) != 0) return -1;
+    for (size_t i = 0; i < kRandom; ++i) random[i] = kLetters[bytes[i] % (sizeof kLetters - 1)];
+    have_temp.store(false, std::memory_order_release);
     std::memcpy(temp_to_remove, path_template.c_str(), path_template.size() + 1);
-    have_temp = 1;
+    have_temp.store(true, std::memory_order_release);
+    const int fd = ::open(path_template.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    have_temp.store(false, std::memory_order_release);
+    errno = err;
+    if (err != EEXIST) return -1;
   }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  errno = err;
-  return fd;
+  return -1;
 }
 
-void forget_temp_file() { have_temp = 0; }
+void forget_temp_file() { have_temp.store(false, std::memory_order_release); }
 
 void out_of_memory() {
   // Threads may run out together; one speaks, the others wait for the end.

@@ -17,9 +17,10 @@ namespace uprightify {
 void install_last_resorts();
 
 // Creates a temporary output from `path_template` ("...XXXXXX", as
-// mkostemp takes it), and keeps its name where the handlers can read it
-// without allocating, to be removed if the run ends abruptly: no signal
-// comes between the two. Returns the open file, or -1 with errno set
+// mkostemp takes it, mode 0600), and keeps its name where the handlers can
+// read it without allocating, to be removed if the run ends abruptly: the
+// name is kept before the file exists, so no signal on any thread comes
+// between the two. Returns the open file, or -1 with errno set
 // (ENAMETOOLONG where the name is too long to keep).
 int make_temp_file(std::string& path_template);
 // The temporary output is gone, or has become the output.

@@ -10,6 +10,7 @@
 
 #include "annotations.h"
 #include "failure.h"
+#include "last_resort.h"
 #include "navigation.h"
 #include "patterns.h"
 #include "pdf_numbers.h"
@@ -32,7 +33,8 @@ constexpr int kMostPagesLookedAhead = 256;
 // Everything on a page that must turn with its drawing.
 class PageTurner {
  public:
-  explicit PageTurner(QPDF& pdf) : pdf_(pdf) {}
+  PageTurner(QPDF& pdf, bool in_page_order)
+      : pdf_(pdf), content_(std::make_shared<TurnedContent>(pdf, in_page_order)) {}
 
   void turn(QPDFPageObjectHelper& page, int number, const Box& mediabox) {
     QPDFObjectHandle dict = page.getObjectHandle();
@@ -64,30 +66,30 @@ class PageTurner {
     try {
       std::vector<std::pair<QPDFObjectHandle, int>> path;  // nodes, and the next kid of each
       std::set<QPDFObjGen> seen;
+      int pages = 0;
       auto visit = [&](QPDFObjectHandle node) {
         if (!node.isDictionary() || !first_time(node, seen)) return;
         if (node.getKey("/Kids").isArray()) {
           path.emplace_back(node, 0);
           return;
         }
+        ++pages;
         QPDFPageObjectHelper page(node);
         const Box mediabox = mediabox_to_tuple(page.getAttribute("/MediaBox", false));
         if (is_landscape(mediabox)) content_->look_ahead(page.getPageContents());
       };
       visit(pdf_.getRoot().getKey("/Pages"));
-      for (int pages = 0; !path.empty() && pages < kMostPagesLookedAhead &&
-                          content_->wants_look_ahead();) {
-        auto& [node, next] = path.back();
-        auto kids = node.getKey("/Kids");
-        if (next >= kids.getArrayNItems()) {
+      while (!path.empty() && pages < kMostPagesLookedAhead && content_->wants_look_ahead()) {
+        QPDFObjectHandle kids = path.back().first.getKey("/Kids");
+        const int next = path.back().second++;
+        if (next < kids.getArrayNItems()) {
+          visit(kids.getArrayItem(next));
+        } else {
           path.pop_back();
-          continue;
         }
-        auto kid = kids.getArrayItem(next++);
-        if (!kid.getKey("/Kids").isArray()) ++pages;
-        visit(kid);
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      end_if_out_of_memory(e);
     }
   }
 
@@ -96,7 +98,7 @@ class PageTurner {
   Conversion finish(const std::vector<QPDFPageObjectHelper>& pages) {
     turn_thread_beads();
     turn_ways_in(pdf_, pages, tops_);
-    content_->finish(pdf_);
+    content_->finish();
     for (auto& [dict, which] : contents_) dict.replaceKey("/Contents", content_->stream(which));
     return Conversion(content_, static_cast<int>(tops_.size()));
   }
@@ -141,7 +143,7 @@ class PageTurner {
   }
 
   QPDF& pdf_;
-  std::shared_ptr<TurnedContent> content_ = std::make_shared<TurnedContent>();
+  std::shared_ptr<TurnedContent> content_;
   // Each turned page, and which new content stream it takes.
   std::vector<std::pair<QPDFObjectHandle, size_t>> contents_;
   AnnotationTurner annotations_;
@@ -156,8 +158,8 @@ std::optional<Failed> Conversion::failure() const { return content_->failure(); 
 
 void Conversion::settle() const { content_->settle(); }
 
-Conversion portrait_pdf(QPDF& pdf) {
-  PageTurner turner(pdf);
+Conversion portrait_pdf(QPDF& pdf, bool in_page_order) {
+  PageTurner turner(pdf, in_page_order);
   turner.look_ahead();
   auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
   int number = 0;

@@ -23,8 +23,8 @@ class Conversion {
   // Why a turned page's drawing could not be written, once it was due.
   std::optional<Failed> failure() const;
   // Decides how every turned page's drawing is written, which otherwise
-  // happens as QPDF's writer comes to each page, for a writer that reads
-  // every new stream's dictionary before it asks for any data.
+  // happens as QPDF's writer comes to each page, for a writer that comes
+  // to them in an order of its own.
   void settle() const;
 
  private:
@@ -37,6 +37,8 @@ class Conversion {
 // still lead to it; its content, boxes, annotations and patterns turn with
 // it, and so do the destinations and article beads that name spots on it.
 // Everything else stays. Other pages are not touched.
-Conversion portrait_pdf(QPDF& pdf);
+// With `in_page_order`, the new objects are numbered as the pages turn,
+// for an incremental update, which keeps QPDF's numbers.
+Conversion portrait_pdf(QPDF& pdf, bool in_page_order = false);
 
 }  // namespace uprightify

@@ -169,7 +169,10 @@ std::string joined_content(const std::vector<QPDFObjectHandle>& streams) {
   return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
 }
 
-TurnedContent::TurnedContent() : jobs_(std::make_unique<JobPool>(kMostScanBytesWaiting)) {}
+TurnedContent::TurnedContent(QPDF& pdf, bool in_page_order)
+    : pdf_(pdf),
+      in_page_order_(in_page_order),
+      jobs_(std::make_unique<JobPool>(kMostScanBytesWaiting)) {}
 
 TurnedContent::~TurnedContent() = default;
 
@@ -181,12 +184,14 @@ size_t TurnedContent::add(int page_number, const std::string& cm,
   const bool shareable = std::all_of(originals.begin(), originals.end(),
                                      [](QPDFObjectHandle& o) { return o.isIndirect(); });
   std::shared_ptr<Scan> scan;
+  bool looked = false;
   if (shareable) {
     auto [added, inserted] = added_.try_emplace({cm, ids}, pages_.size());
     if (!inserted) return added->second;
     if (auto ahead = looked_ahead_.find(ids); ahead != looked_ahead_.end()) {
       scan = std::move(ahead->second);
       looked_ahead_.erase(ahead);
+      looked = true;
     }
   }
   Page& page = pages_.emplace_back();
@@ -195,6 +200,8 @@ size_t TurnedContent::add(int page_number, const std::string& cm,
   page.prefix = &*prefixes_.insert(turn_prefix(cm)).first;
   page.originals = std::move(originals);
   page.scan = std::move(scan);
+  page.read = looked;
+  if (in_page_order_) make_stream(page);
   // Other cores scan from the first page on, as far ahead as they have
   // room for.
   read_ahead();
@@ -210,16 +217,19 @@ void TurnedContent::look_ahead(const std::vector<QPDFObjectHandle>& originals) {
     ids.push_back(original.getObjGen());
   }
   auto [ahead, inserted] = looked_ahead_.try_emplace(std::move(ids));
-  if (inserted) ahead->second = scan_aside(originals, /*make_room=*/false);
+  if (inserted) ahead->second = scan_aside(originals);
 }
 
-void TurnedContent::finish(QPDF& pdf) {
-  pdf_ = &pdf;
+void TurnedContent::make_stream(Page& page) {
+  page.stream = pdf_.newStream().getObjGen();
+  places_.emplace(page.stream, page.place);
+}
+
+void TurnedContent::finish() {
   added_.clear();  // every page is taken: no more to share
   looked_ahead_.clear();
   for (auto& page : pages_) {
-    page.stream = pdf.newStream().getObjGen();
-    places_.emplace(page.stream, page.place);
+    if (!in_page_order_) make_stream(page);
     // Until it is decided, a stream of Flate streams is taken to be
     // spliced, as nearly every one is.
     set_filter(page, std::all_of(page.originals.begin(), page.originals.end(), plain_flate));
@@ -229,7 +239,7 @@ void TurnedContent::finish(QPDF& pdf) {
 }
 
 QPDFObjectHandle TurnedContent::stream(size_t which) const {
-  return pdf_->getObject(pages_.at(which).stream);
+  return pdf_.getObject(pages_.at(which).stream);
 }
 
 void TurnedContent::settle() {
@@ -253,66 +263,72 @@ void TurnedContent::decide_ahead(size_t place) {
 void TurnedContent::set_filter(Page& page, bool flate) {
   page.flate_in_dict = flate;
   auto filter = flate ? QPDFObjectHandle::newName("/FlateDecode") : QPDFObjectHandle::newNull();
-  pdf_->getObject(page.stream)
+  pdf_.getObject(page.stream)
       .replaceStreamData(shared_from_this(), filter, QPDFObjectHandle::newNull());
 }
 
 void TurnedContent::read_ahead() {
-  try {
-    const size_t most = writing_ ? kMostScanBytesWaiting : kMostScanBytesWaitingFirst;
-    while (next_to_read_ < pages_.size() && jobs_->holds_less_than(most)) {
-      start_scan(pages_[next_to_read_++], /*make_room=*/false);
-    }
-  } catch (const std::exception&) {
-    // A page that cannot be read now fails where it is decided.
+  const size_t most = writing_ ? kMostScanBytesWaiting : kMostScanBytesWaitingFirst;
+  while (next_to_read_ < pages_.size() && jobs_->holds_less_than(most)) {
+    start_scan(pages_[next_to_read_++]);
   }
-}
-
-void TurnedContent::read_through(size_t place) {
-  while (next_to_read_ <= place) start_scan(pages_[next_to_read_++], /*make_room=*/true);
 }
 
 // Reads the page's compressed streams and hands them to another core to
 // inflate and scan, while this one goes on. Streams too large to hold are
 // scanned as they are read, when the page is decided. With `make_room`,
 // this core scans waiting pages first where too many bytes wait.
-void TurnedContent::start_scan(Page& page, bool make_room) {
-  if (!page.scan) page.scan = scan_aside(page.originals, make_room);
+void TurnedContent::start_scan(Page& page) {
+  if (page.read || page.decided) return;
+  page.read = true;
+  page.scan = scan_aside(page.originals);
 }
 
 // The scan of `originals` on another core, or none where they are not
-// all plain Flate or too large to hold.
+// all plain Flate, too large to hold, or cannot be read now: those are
+// scanned as they are read, where a failure names its page.
 std::shared_ptr<TurnedContent::Scan> TurnedContent::scan_aside(
-    const std::vector<QPDFObjectHandle>& originals, bool make_room) {
+    const std::vector<QPDFObjectHandle>& originals) {
   std::vector<std::string> compressed;
   size_t bytes = 0;
-  for (auto stream : originals) {
-    if (!plain_flate(stream)) return nullptr;
-    BoundedBuffer buffer(kLargestPageScannedAside - bytes);
-    if (!stream.pipeStreamData(&buffer, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true) ||
-        buffer.overflowed()) {
-      return nullptr;
+  try {
+    for (auto stream : originals) {
+      if (!plain_flate(stream)) return nullptr;
+      const size_t room = kLargestPageScannedAside - bytes;
+      auto length = stream.getDict().getKey("/Length");
+      if (length.isInteger() && length.getIntValue() > static_cast<long long>(room)) {
+        return nullptr;
+      }
+      BoundedBuffer buffer(room);
+      if (!stream.pipeStreamData(&buffer, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true) ||
+          buffer.overflowed()) {
+        return nullptr;
+      }
+      bytes += buffer.data().size();
+      compressed.push_back(std::move(buffer.data()));
     }
-    bytes += buffer.data().size();
-    compressed.push_back(std::move(buffer.data()));
+  } catch (const std::exception& e) {
+    end_if_out_of_memory(e);
+    return nullptr;
   }
   auto scan = std::make_shared<Scan>();
-  auto job = [scan, compressed = std::move(compressed)] {
-    scan->result = scan_flate(compressed);
+  jobs_->add(bytes, [scan, compressed = std::move(compressed)] {
+    try {
+      scan->result = scan_flate(compressed);
+    } catch (...) {
+      // Left unspliceable: the page is scanned again as it is read.
+      scan->result = FlateScan();
+    }
     scan->done = true;
-  };
-  if (make_room) {
-    jobs_->submit(bytes, std::move(job));
-  } else {
-    jobs_->add(bytes, std::move(job));
-  }
+  });
   return scan;
 }
 
+// A page whose scan was not started (the writer came early) is scanned
+// here as it is read.
 void TurnedContent::decide(Page& page) {
   page.decided = true;
   try {
-    read_through(page.place);
     if (auto scan = page.scan) jobs_->wait_until([&] { return scan->done.load(); });
     page.plan = plan_for(page);
   } catch (const Failed& failure) {

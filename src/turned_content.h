@@ -48,7 +48,11 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
                       public std::enable_shared_from_this<TurnedContent> {
  public:
   // Create with std::make_shared: each stream it makes holds it.
-  TurnedContent();
+  // New streams are made once every page is taken (see finish()), or, with
+  // `in_page_order`, as each page is taken: numbered in page order among
+  // the other new objects the pages need, as an incremental update, which
+  // writes QPDF's own numbers, has always numbered them.
+  TurnedContent(QPDF& pdf, bool in_page_order);
   ~TurnedContent() override;
 
   // Takes a page's drawing, `originals` in order, to be turned by `cm`:
@@ -69,14 +73,18 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   // while other cores scanned.
   //
   // How each stream is made (see Plan) is decided as the writer comes to
-  // it, in the order the streams were made: the next stream is decided
-  // while the writer asks for this one's data, before it reads the next
-  // one's dictionary. Meanwhile other cores scan the pages after.
-  void finish(QPDF& pdf);
+  // it, in the order the streams were made, which is QPDF's writer's
+  // order for most pages: the next stream is decided while the writer asks
+  // for this one's data, before it reads the next one's dictionary.
+  // Meanwhile other cores scan the pages after. A page the writer comes to
+  // sooner (one an open action or a destination names before the page
+  // tree does) is written as its dictionary was first set: spliced where
+  // it can be, compressed here where not.
+  void finish();
   // The new stream `add` said, once made.
   QPDFObjectHandle stream(size_t which) const;
-  // Decides how every stream is made, for a writer that reads the
-  // dictionaries of all of them before it asks for any data.
+  // Decides how every stream is made now, for a writer that comes to
+  // them in an order of its own.
   void settle();
   // The first failure while a stream was decided or its data written:
   // Pdf.PDFError("page N: content 4 0 R cannot be decoded") where the
@@ -103,6 +111,7 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
     const std::string* prefix = nullptr;  // one of `prefixes_`
     std::vector<QPDFObjectHandle> originals;
     std::shared_ptr<Scan> scan;  // where started on another core
+    bool read = false;  // for a scan aside, whether or not one started
     bool decided = false;
     bool failed = false;
     bool flate_in_dict = false;  // what its dictionary says the writer gets
@@ -112,10 +121,9 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   };
 
   void read_ahead();
-  void read_through(size_t place);
-  void start_scan(Page& page, bool make_room);
-  std::shared_ptr<Scan> scan_aside(const std::vector<QPDFObjectHandle>& originals,
-                                   bool make_room);
+  void make_stream(Page& page);
+  void start_scan(Page& page);
+  std::shared_ptr<Scan> scan_aside(const std::vector<QPDFObjectHandle>& originals);
   void decide(Page& page);
   void decide_ahead(size_t place);
   void set_filter(Page& page, bool flate);
@@ -126,7 +134,8 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   static void write_spliced(const Page& page, Pipeline* pipeline);
   static void write_decoded(const Page& page, Pipeline* pipeline);
 
-  QPDF* pdf_ = nullptr;
+  QPDF& pdf_;
+  const bool in_page_order_;
   std::deque<Page> pages_;  // in the order they were added
   // Pages turned alike (most pages of most documents) share their prefix.
   std::set<std::string> prefixes_;

@@ -32,26 +32,23 @@ WriteBehind::WriteBehind(int fd, bool flush_as_it_grows) : fd_(fd) {
 WriteBehind::~WriteBehind() { finish(); }
 
 void WriteBehind::start_threads(bool flush_as_it_grows) {
-  // The flusher first: the writer asks for flushes only if it is there.
+  // Where no thread is to be had, the caller writes, and the final flush,
+  // which is not this class's, makes the file durable all the same. The
+  // flusher first: the writer asks for flushes only if it is there.
+  if (flush_as_it_grows) {
+    try {
+      flusher_ = std::thread([this] { flush_loop(); });
+    } catch (const std::system_error&) {
+    }
+  }
   try {
-    if (flush_as_it_grows) flusher_ = std::thread([this] { flush_loop(); });
     writer_ = std::thread([this] { write_loop(); });
   } catch (const std::system_error&) {
-    // No thread to be had: the caller writes (and the final flush, which
-    // is not this class's, makes the file durable all the same).
-    if (flusher_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        finishing_ = true;
-      }
-      flush_asked_.notify_one();
-      flusher_.join();
-      finishing_ = false;
-    }
   }
 }
 
 void WriteBehind::write(const char* data, size_t len) {
+  if (finished_) return fail(EBADF);  // no writer left to take them
   while (len > 0) {
     std::string& buffer = filling();
     const size_t n = std::min(len, kChunk - buffer.size());
@@ -70,7 +67,7 @@ void WriteBehind::hand_over() {
   }
   std::unique_lock lock(mutex_);
   ++handed_;
-  handed_changed_.notify_one();
+  handed_changed_.notify_all();
   // The next to fill must be one the writer is done with, and left empty.
   handed_changed_.wait(lock, [this] { return handed_ < kBuffers; });
   filling_ = (first_ + handed_) % kBuffers;
@@ -105,7 +102,7 @@ void WriteBehind::write_loop() {
     lock.lock();
     first_ = (first_ + 1) % kBuffers;
     --handed_;
-    handed_changed_.notify_one();
+    handed_changed_.notify_all();
     if (flusher_.joinable() && written_ - flush_asked_at_ >= kFlushStep) {
       flush_wanted_ = true;
       flush_asked_at_ = written_;
@@ -144,7 +141,7 @@ int WriteBehind::finish() {
       std::lock_guard lock(mutex_);
       finishing_ = true;
     }
-    handed_changed_.notify_one();
+    handed_changed_.notify_all();
     flush_asked_.notify_one();
     if (writer_.joinable()) writer_.join();
     if (flusher_.joinable()) flusher_.join();

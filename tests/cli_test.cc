@@ -149,6 +149,36 @@ TEST(Cli, FailedWriteKeepsTheOldOutput) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.pdf", "out.pdf"}));
 }
 
+// The file is flushed to disk as it is written, and a flush that failed
+// fails the run even though the kernel, which reports a lost write back
+// only once, lets every later flush succeed.
+TEST(Cli, LostWriteBackKeepsTheOldOutput) {
+#ifdef UPRIGHTIFY_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+  TempDir dir;
+  // An image of noise, written as it is: several flushes' worth.
+  auto add_image = [](QPDF& pdf) {
+    std::string noise(8 << 20, '\0');
+    uint64_t x = 88172645463325252u;
+    for (auto& c : noise) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    auto image = pdf.newStream(noise);
+    image.setFilterOnWrite(false);
+    pdf.getRoot().replaceKey("/Noise", image);
+  };
+  fixtures::build_pdf(dir.file("in.pdf"), {{}}, {.extend = add_image});
+  fixtures::write_file(dir.file("out.pdf"), "the old output");
+  auto run = fixtures::run_shell("LD_PRELOAD='" FDATASYNC_FAILS "' '" UPRIGHTIFY_BIN "' '" +
+                                 dir.file("in.pdf") + "' '" + dir.file("out.pdf") + "'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, failed("Sys_error(\"" + dir.file("out.pdf") + ": Input/output error\")"));
+  EXPECT_EQ(read_file(dir.file("out.pdf")), "the old output");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.pdf", "out.pdf"}));
+}
+
 TEST(Cli, ModesAndLinksOfTheOutput) {
   TempDir dir;
   fixtures::build_pdf(dir.file("in.pdf"), {{}});
