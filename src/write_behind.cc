@@ -41,6 +41,8 @@ void WriteBehind::start_threads(bool flush_as_it_grows) {
     } catch (const std::system_error&) {
     }
   }
+  // With one core, a writer thread would only take turns with the caller.
+  if (std::thread::hardware_concurrency() < 2) return;
   try {
     writer_ = std::thread([this] { write_loop(); });
   } catch (const std::system_error&) {

@@ -15,8 +15,8 @@ namespace uprightify {
 // Bytes handed to write() reach `fd` in order, from a thread of their own.
 // With `flush_as_it_grows`, a second thread flushes what has reached the
 // file to disk every few MiB, so that the flush that makes the file
-// durable has little left to wait for. Where no thread can be started,
-// the caller writes, to the same result.
+// durable has little left to wait for. With one core, or where no thread
+// can be started, the caller writes, to the same result.
 class WriteBehind {
  public:
   WriteBehind(int fd, bool flush_as_it_grows);
