@@ -276,8 +276,7 @@ void TurnedContent::read_ahead() {
 
 // Reads the page's compressed streams and hands them to another core to
 // inflate and scan, while this one goes on. Streams too large to hold are
-// scanned as they are read, when the page is decided. With `make_room`,
-// this core scans waiting pages first where too many bytes wait.
+// scanned as they are read, when the page is decided.
 void TurnedContent::start_scan(Page& page) {
   if (page.read || page.decided) return;
   page.read = true;
