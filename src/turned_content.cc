@@ -149,6 +149,17 @@ FlateScan scan_flate_as_read(const std::vector<QPDFObjectHandle>& streams) {
   });
 }
 
+// The streams' object ids, where every one is held by reference: only
+// those are known to be the same streams wherever they are met.
+std::optional<std::vector<QPDFObjGen>> shared_ids(const std::vector<QPDFObjectHandle>& streams) {
+  std::vector<QPDFObjGen> ids;
+  for (auto stream : streams) {
+    if (!stream.isIndirect()) return std::nullopt;
+    ids.push_back(stream.getObjGen());
+  }
+  return ids;
+}
+
 }  // namespace
 
 FlateScan scan_flate(const std::vector<std::string>& compressed) {
@@ -178,17 +189,12 @@ TurnedContent::~TurnedContent() = default;
 
 size_t TurnedContent::add(int page_number, const std::string& cm,
                           std::vector<QPDFObjectHandle> originals) {
-  std::vector<QPDFObjGen> ids;
-  for (auto& original : originals) ids.push_back(original.getObjGen());
-  // Only streams held by reference are known to be the same streams.
-  const bool shareable = std::all_of(originals.begin(), originals.end(),
-                                     [](QPDFObjectHandle& o) { return o.isIndirect(); });
   std::shared_ptr<Scan> scan;
   bool looked = false;
-  if (shareable) {
-    auto [added, inserted] = added_.try_emplace({cm, ids}, pages_.size());
+  if (auto ids = shared_ids(originals)) {
+    auto [added, inserted] = added_.try_emplace({cm, *ids}, pages_.size());
     if (!inserted) return added->second;
-    if (auto ahead = looked_ahead_.find(ids); ahead != looked_ahead_.end()) {
+    if (auto ahead = looked_ahead_.find(*ids); ahead != looked_ahead_.end()) {
       scan = std::move(ahead->second);
       looked_ahead_.erase(ahead);
       looked = true;
@@ -211,12 +217,9 @@ size_t TurnedContent::add(int page_number, const std::string& cm,
 bool TurnedContent::wants_look_ahead() { return jobs_->holds_less_than(kMostScanBytesLookedAhead); }
 
 void TurnedContent::look_ahead(const std::vector<QPDFObjectHandle>& originals) {
-  std::vector<QPDFObjGen> ids;
-  for (auto& original : originals) {
-    if (!original.isIndirect()) return;
-    ids.push_back(original.getObjGen());
-  }
-  auto [ahead, inserted] = looked_ahead_.try_emplace(std::move(ids));
+  auto ids = shared_ids(originals);
+  if (!ids) return;
+  auto [ahead, inserted] = looked_ahead_.try_emplace(std::move(*ids));
   if (inserted) ahead->second = scan_aside(originals);
 }
 

@@ -131,6 +131,16 @@ TEST(Cli, SamePathForInputAndOutput) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"doc.pdf"});
 }
 
+// A landscape page and an image of `bytes` bytes of noise, which the
+// writer writes as it is.
+void build_with_noise(const std::string& path, size_t bytes) {
+  fixtures::build_pdf(path, {{}}, {.extend = [bytes](QPDF& pdf) {
+                                     auto image = pdf.newStream(fixtures::noise(bytes));
+                                     image.setFilterOnWrite(false);
+                                     pdf.getRoot().replaceKey("/Noise", image);
+                                   }});
+}
+
 TEST(Cli, FailedWriteKeepsTheOldOutput) {
   TempDir dir;
   // Enough drawing that the result cannot fit under the size limit.
@@ -158,18 +168,7 @@ TEST(Cli, LostWriteBackKeepsTheOldOutput) {
 #endif
   TempDir dir;
   // An image of noise, written as it is: several flushes' worth.
-  auto add_image = [](QPDF& pdf) {
-    std::string noise(8 << 20, '\0');
-    uint64_t x = 88172645463325252u;
-    for (auto& c : noise) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    auto image = pdf.newStream(noise);
-    image.setFilterOnWrite(false);
-    pdf.getRoot().replaceKey("/Noise", image);
-  };
-  fixtures::build_pdf(dir.file("in.pdf"), {{}}, {.extend = add_image});
+  build_with_noise(dir.file("in.pdf"), 8 << 20);
   fixtures::write_file(dir.file("out.pdf"), "the old output");
   auto run = fixtures::run_shell("LD_PRELOAD='" FDATASYNC_FAILS "' '" UPRIGHTIFY_BIN "' '" +
                                  dir.file("in.pdf") + "' '" + dir.file("out.pdf") + "'");
@@ -213,18 +212,7 @@ TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
   TempDir dir;
   // An uncompressed image of noise, which the writer takes a while to
   // compress: time enough to be caught at it.
-  auto add_image = [](QPDF& pdf) {
-    std::string noise(24 << 20, '\0');
-    uint64_t x = 88172645463325252u;
-    for (auto& c : noise) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    auto image = pdf.newStream(noise);
-    image.setFilterOnWrite(false);
-    pdf.getRoot().replaceKey("/Noise", image);
-  };
-  fixtures::build_pdf(dir.file("in.pdf"), {{}}, {.extend = add_image});
+  build_with_noise(dir.file("in.pdf"), 24 << 20);
   auto writing = [&] {
     for (const auto& name : dir.entries()) {
       if (name.rfind(".uprightify-", 0) == 0) return true;

@@ -175,6 +175,16 @@ std::vector<std::string> TempDir::entries() const {
   return names;
 }
 
+std::string noise(size_t bytes) {
+  std::string data(bytes, '\0');
+  uint64_t x = 88172645463325252u;
+  for (auto& c : data) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return data;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;

@@ -79,6 +79,9 @@ class TempDir {
 };
 
 std::string read_file(const std::string& path);
+
+// `bytes` bytes of noise, the same on every call: no compressor shrinks it.
+std::string noise(size_t bytes);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 

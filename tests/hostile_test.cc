@@ -392,13 +392,7 @@ TEST(Hostile, ShortOfMemory) {
     pdf.getRoot().replaceKey("/Big", data);
   };
   auto big_image = [big](QPDF& pdf) {
-    std::string noise(big, '\0');
-    uint64_t x = 88172645463325252u;
-    for (auto& c : noise) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    auto image = pdf.newStream(noise);
+    auto image = pdf.newStream(fixtures::noise(big));
     image.replaceDict(QPDFObjectHandle::parse(
         "<< /Type /XObject /Subtype /Image /Width 4096 /Height 6826 /ColorSpace /DeviceRGB "
         "/BitsPerComponent 8 >>"));
