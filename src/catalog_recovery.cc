@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,17 @@ namespace {
 // Appended to the file, for QPDF's rebuild to find where the file has no
 // trailer. It names no catalog: that is set once found.
 const char kStandInTrailer[] = "\ntrailer\n<< /Size 1 >>\n";
+
+// QPDF looks for the last startxref only this near the end of the file (a
+// little over 1 KiB); without one there, it rebuilds the file.
+constexpr size_t kStartxrefWindow = 2048;
+
+// Whether QPDF may find a startxref near the end of `bytes`, and so read
+// the cross-reference sections it leads to before anything else.
+bool ends_with_startxref(const std::string& bytes) {
+  const size_t from = bytes.size() > kStartxrefWindow ? bytes.size() - kStartxrefWindow : 0;
+  return bytes.find("startxref", from) != std::string::npos;
+}
 
 bool has_page_tree(QPDFObjectHandle object) {
   return object.isDictionary() && object.getKey("/Pages").isDictionary();
@@ -164,37 +177,52 @@ class TrailerReader {
   TrailerScan result_;
 };
 
-// An object stream's objects: its number and its text, in stream order.
-std::vector<std::pair<int, std::string>> objects_in_stream(QPDFObjectHandle stream) {
-  auto dict = stream.getDict();
-  auto count = dict.getKey("/N"), first = dict.getKey("/First");
-  if (!count.isInteger() || !first.isInteger()) return {};
-  auto data = stream.getStreamData(qpdf_dl_generalized);
-  const std::string text(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
-  const long long start = first.getIntValue();
-  if (start < 0 || start > static_cast<long long>(text.size())) return {};
-  // The stream begins with a number and an offset (from /First) per object.
-  std::istringstream header(text.substr(0, static_cast<size_t>(start)));
-  std::vector<std::pair<long long, long long>> entries;
-  long long number = 0, offset = 0;
-  while (static_cast<long long>(entries.size()) < count.getIntValue() &&
-         header >> number >> offset) {
-    entries.emplace_back(number, offset);
-  }
-  std::vector<std::pair<int, std::string>> objects;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const long long begin = start + entries[i].second;
-    const long long end = i + 1 < entries.size() ? start + entries[i + 1].second
-                                                 : static_cast<long long>(text.size());
-    if (entries[i].first <= 0 || entries[i].first > INT_MAX || begin < start || end < begin ||
-        end > static_cast<long long>(text.size())) {
-      continue;
+// An object stream's objects as a reader reads them: each from its offset
+// (past the header, from /First) to where the object ends, whatever
+// follows it up to the next one (a comment, as QPDF's QDF mode writes
+// between them; spaces; other bytes).
+class StreamObjects {
+ public:
+  // Nothing to read where the stream has no header to go by.
+  explicit StreamObjects(QPDFObjectHandle stream) {
+    auto dict = stream.getDict();
+    auto count = dict.getKey("/N"), first = dict.getKey("/First");
+    if (!count.isInteger() || !first.isInteger()) return;
+    data_ = stream.getStreamData(qpdf_dl_generalized);
+    const auto size = static_cast<long long>(data_->getSize());
+    const long long start = first.getIntValue();
+    if (start < 0 || start > size) return;
+    // The stream begins with a number and an offset (from /First) per object.
+    std::istringstream header(
+        std::string(reinterpret_cast<const char*>(data_->getBuffer()), static_cast<size_t>(start)));
+    long long number = 0, offset = 0;
+    for (long long i = 0; i < count.getIntValue() && header >> number >> offset; ++i) {
+      if (number <= 0 || number > INT_MAX || offset < 0 || offset > size - start) continue;
+      entries_.emplace_back(static_cast<int>(number), start + offset);
     }
-    objects.emplace_back(static_cast<int>(entries[i].first),
-                         text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+    input_ = std::make_shared<BufferInputSource>("object stream", data_.get());
   }
-  return objects;
-}
+
+  // The objects' numbers and their places in the stream, in stream order.
+  const std::vector<std::pair<int, qpdf_offset_t>>& entries() const { return entries_; }
+
+  // The object at `offset`, its references into `pdf`. Throws where no
+  // object begins there.
+  QPDFObjectHandle read(QPDF& pdf, int number, qpdf_offset_t offset) {
+    input_->seek(offset, SEEK_SET);
+    QPDFTokenizer tokenizer;
+    bool empty = false;
+    auto object = QPDFObjectHandle::parse(input_, "object " + std::to_string(number), tokenizer,
+                                          empty, nullptr, &pdf);
+    if (empty) throw std::runtime_error("no object");
+    return object;
+  }
+
+ private:
+  std::shared_ptr<Buffer> data_;
+  std::vector<std::pair<int, qpdf_offset_t>> entries_;
+  std::shared_ptr<BufferInputSource> input_;
+};
 
 // Finds the last catalog in the file. QPDF's rebuild reads only the objects
 // written at the top level; those held in object streams are read here
@@ -235,23 +263,22 @@ class CatalogSearch {
   // Hands QPDF the objects of `stream` it does not know, and lists each
   // object of the stream as a candidate where it stands.
   void look_into(qpdf_offset_t offset, QPDFObjectHandle stream) {
-    std::vector<std::pair<int, std::string>> objects;
+    std::optional<StreamObjects> objects;
     try {
-      objects = objects_in_stream(stream);
+      objects.emplace(stream);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
       return;  // a stream QPDF cannot decode holds nothing to find
     }
     int place = 0;
-    for (auto& [number, text] : objects) {
+    for (auto& [number, at] : objects->entries()) {
       ++place;
       const QPDFObjGen id(number, 0);
       auto known = xref_.find(id);
       if (known == xref_.end()) {
         try {
-          pdf_.replaceObject(
-              id, QPDFObjectHandle::parse(&pdf_, text, "object " + std::to_string(number)));
+          pdf_.replaceObject(id, objects->read(pdf_, number, at));
         } catch (const std::bad_alloc&) {
           throw;
         } catch (const std::exception&) {
@@ -291,23 +318,11 @@ std::optional<FoundCatalog> newer(std::optional<FoundCatalog> named,
   return found->at > named->at ? found : named;
 }
 
-}  // namespace
-
-bool lacks_catalog(const QPDFExc& error) {
-  const std::string& detail = error.getMessageDetail();
-  return detail == "unable to find trailer dictionary while recovering damaged file" ||
-         detail == "unable to find /Root dictionary";
-}
-
-std::unique_ptr<QPDF> read_with_found_catalog(const std::string& path, std::string& bytes) {
-  const TrailerScan trailers = TrailerReader(bytes).scan();
-  // With its trailer gone, an encrypted file's strings and streams could
-  // not be decrypted: writing them out would pass off noise as the
-  // document. A trailer's /Encrypt says so, or the security handler's
-  // dictionary where no trailer is left; the word alone is metadata's or
-  // /EncryptMetadata's.
-  if (trailers.encrypted) throw Failure("File is encrypted.");
-  bytes += kStandInTrailer;
+// Reads `bytes` and sets as its catalog the newer of the last one written
+// and the one the last trailer naming one names; nothing where there is
+// none, or QPDF cannot read the file.
+std::unique_ptr<QPDF> read_and_name_catalog(const std::string& path, const std::string& bytes,
+                                            const TrailerScan& trailers) {
   auto pdf = std::make_unique<QPDF>();
   try {
     pdf->processMemoryFile(path.c_str(), bytes.data(), bytes.size());
@@ -326,6 +341,35 @@ std::unique_ptr<QPDF> read_with_found_catalog(const std::string& path, std::stri
     return nullptr;
   }
   return pdf;
+}
+
+}  // namespace
+
+bool lacks_catalog(const QPDFExc& error) {
+  const std::string& detail = error.getMessageDetail();
+  return detail == "unable to find trailer dictionary while recovering damaged file" ||
+         detail == "unable to find /Root dictionary";
+}
+
+std::unique_ptr<QPDF> read_with_found_catalog(const std::string& path, std::string& bytes) {
+  const TrailerScan trailers = TrailerReader(bytes).scan();
+  // With its trailer gone, an encrypted file's strings and streams could
+  // not be decrypted: writing them out would pass off noise as the
+  // document. A trailer's /Encrypt says so, or the security handler's
+  // dictionary where no trailer is left; the word alone is metadata's or
+  // /EncryptMetadata's.
+  if (trailers.encrypted) throw Failure("File is encrypted.");
+  const bool sections_read = ends_with_startxref(bytes);
+  bytes += kStandInTrailer;
+  if (auto pdf = read_and_name_catalog(path, bytes, trailers)) return pdf;
+  if (!sections_read) return nullptr;  // QPDF rebuilt it already
+  // QPDF read the cross-reference sections that the last startxref leads
+  // to, and they led to no catalog (entries that all say offset 0, as a
+  // linearizer's first pass leaves them). Reading them again leads
+  // nowhere again: without a startxref near the end, QPDF rebuilds the
+  // file from its objects instead.
+  bytes.insert(bytes.size() - std::strlen(kStandInTrailer), kStartxrefWindow, ' ');
+  return read_and_name_catalog(path, bytes, trailers);
 }
 
 }  // namespace uprightify

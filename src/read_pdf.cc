@@ -137,11 +137,12 @@ bool tells_of_lost_memory(const QPDFExc& warning) {
 }
 
 Document::Document(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
-                   std::unique_ptr<QPDF> pdf, bool recovered)
+                   std::unique_ptr<QPDF> pdf, bool recovered, PageTreeCensus page_tree)
     : file_(std::move(file)),
       bytes_(std::move(bytes)),
       pdf_(std::move(pdf)),
-      recovered_(recovered) {}
+      recovered_(recovered),
+      page_tree_(page_tree) {}
 
 const std::vector<QPDFExc>& Document::warnings() const {
   for (auto& warning : pdf_->getWarnings()) warnings_.push_back(warning);
@@ -201,7 +202,8 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
       pdf->processMemoryFile(name.c_str(), bytes->data(), bytes->size());
     }
     pdf->getRoot();  // QPDF looks for the catalog only when asked
-    return Document(std::move(file), std::move(bytes), std::move(pdf), false);
+    const PageTreeCensus page_tree = take_census(*pdf);
+    return Document(std::move(file), std::move(bytes), std::move(pdf), false, page_tree);
   } catch (const QPDFExc& error) {
     const std::vector<QPDFExc> warnings = pdf->getWarnings();
     if (std::any_of(warnings.begin(), warnings.end(), tells_of_lost_memory)) {
@@ -216,7 +218,8 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
   if (file) bytes = whole_file(*file);
   pdf = read_with_found_catalog(name, *bytes);
   if (!pdf) std::rethrow_exception(failure);
-  return Document(nullptr, std::move(bytes), std::move(pdf), true);
+  const PageTreeCensus page_tree = take_census(*pdf);
+  return Document(nullptr, std::move(bytes), std::move(pdf), true, page_tree);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 
+#include "page_tree_census.h"
+
 namespace uprightify {
 
 class FileSource;
@@ -18,7 +20,7 @@ class FileSource;
 class Document {
  public:
   Document(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
-           std::unique_ptr<QPDF> pdf, bool recovered);
+           std::unique_ptr<QPDF> pdf, bool recovered, PageTreeCensus page_tree);
 
   QPDF& pdf() const { return *pdf_; }
 
@@ -30,6 +32,8 @@ class Document {
   // was not where the cross-reference table said.
   bool read_as_is() const;
   bool recovered() const { return recovered_; }
+  // The page tree as read, before anything listed its pages.
+  const PageTreeCensus& page_tree() const { return page_tree_; }
 
   // The input's size, and up to `length` of its bytes from `offset`.
   uint64_t size() const;
@@ -44,6 +48,7 @@ class Document {
   std::unique_ptr<std::string> bytes_;  // declared before pdf_: outlives it
   std::unique_ptr<QPDF> pdf_;
   bool recovered_;
+  PageTreeCensus page_tree_;
   mutable std::vector<QPDFExc> warnings_;
 };
 

@@ -12,25 +12,36 @@ namespace uprightify {
 
 namespace {
 
-void fail_for_lost_pages(QPDF& pdf, size_t pages, long long count) {
+void fail_for_lost_pages(QPDF& pdf, size_t pages, size_t of) {
   if (pages == 0) {
     throw PdfError(pdf.getFilename() + ": no pages could be recovered from the damaged file");
   }
   throw PdfError(pdf.getFilename() + ": only " + std::to_string(pages) + " of " +
-                 std::to_string(count) + " pages could be recovered from the damaged file");
+                 std::to_string(of) + " pages could be recovered from the damaged file");
 }
 
-// A damaged file rebuilt into nothing, or into fewer pages than its page
-// tree counts: writing it would pass off the loss as success. Only a file
-// that was rebuilt is held to its count, which sound files get wrong.
-void check_pages_kept(const Document& document) {
+// A repaired file whose page tree lost a kid in the damage: writing it
+// would pass off the loss as success. Only a lost kid tells of a lost
+// page: a /Count that claims more than the intact kids reach (sound files
+// get it wrong too) loses nothing, and the writer sets it right. How many
+// were lost is the /Count's to say where it says more than the kids.
+void check_no_page_lost(const Document& document) {
+  const PageTreeCensus& tree = document.page_tree();
+  if (tree.lost == 0 || document.read_as_is()) return;
   QPDF& pdf = document.pdf();
-  const size_t pages = QPDFPageDocumentHelper(pdf).getAllPages().size();
-  if (pages == 0 && !document.warnings().empty()) fail_for_lost_pages(pdf, 0, 0);
-  if (document.read_as_is()) return;
   auto count = pdf.getRoot().getKey("/Pages").getKey("/Count");
-  if (count.isInteger() && count.getIntValue() > static_cast<long long>(pages)) {
-    fail_for_lost_pages(pdf, pages, count.getIntValue());
+  size_t of = tree.pages + tree.lost;
+  if (count.isInteger() && count.getIntValue() > static_cast<long long>(of)) {
+    of = static_cast<size_t>(count.getIntValue());
+  }
+  fail_for_lost_pages(pdf, tree.pages, of);
+}
+
+// A damaged file rebuilt into nothing.
+void check_some_page_kept(const Document& document) {
+  QPDF& pdf = document.pdf();
+  if (QPDFPageDocumentHelper(pdf).getAllPages().empty() && !document.warnings().empty()) {
+    fail_for_lost_pages(pdf, 0, 0);
   }
 }
 
@@ -42,9 +53,12 @@ void check_success(const Document& document, const Conversion* conversion,
   if (std::any_of(warnings.begin(), warnings.end(), tells_of_lost_memory)) {
     throw Failed(FailureKind::kOutOfMemory, "");
   }
+  // Before the failure on the way: a lost page, listed as nothing, fails
+  // the conversion for want of a media box, but the loss is the cause.
+  check_no_page_lost(document);
   if (failure) std::rethrow_exception(failure);
   if (auto written = conversion->failure()) throw *written;
-  check_pages_kept(document);
+  check_some_page_kept(document);
 }
 
 }  // namespace uprightify

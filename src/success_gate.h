@@ -17,10 +17,11 @@ namespace uprightify {
 
 // Throws the failure that forbids success, if any, first to last: memory
 // that QPDF ran out of and read past ("Out of memory", whatever came of
-// it); `failure`, the first failure on the way, if there was one; a
-// turned page whose drawing could not be written; a damaged file that
-// holds no page, or, repaired, fewer pages than its page tree says (the
-// rest would be lost without a word). `conversion` is null where the run
+// it); a repaired file whose page tree lost a page (a kid missing, or no
+// page), which would be lost without a word, and which is also why the
+// failure on the way would be; `failure`, the first failure on the way, if
+// there was one; a turned page whose drawing could not be written; a
+// damaged file that holds no page. `conversion` is null where the run
 // failed before it.
 void check_success(const Document& document, const Conversion* conversion,
                    std::exception_ptr failure);

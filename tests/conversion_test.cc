@@ -4,6 +4,8 @@
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include <cstdio>
+
 #include "fixtures.h"
 
 namespace {
@@ -276,8 +278,8 @@ TEST(Conversion, DamagedFiles) {
 }
 
 // A file whose trailer is gone converts where its catalog can be found
-// (see the render tests), but never into fewer pages than its page tree
-// says it holds, and not at all where no object is a catalog.
+// (see the render tests), but never with a page its page tree lost (a kid
+// that is missing), and not at all where no object is a catalog.
 TEST(Conversion, DamagedFilesWithoutATrailerThatCannotBeRecovered) {
   struct Case {
     const char* catalog;
@@ -292,7 +294,7 @@ TEST(Conversion, DamagedFilesWithoutATrailerThatCannotBeRecovered) {
     SCOPED_TRACE(c.catalog);
     TempDir dir;
     const std::string bytes =
-        fixtures::raw_pdf({c.catalog, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
+        fixtures::raw_pdf({c.catalog, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
                            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>",
                            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>"});
     fixtures::write_file(dir.file("in.pdf"), bytes.substr(0, bytes.rfind("trailer") + 12));
@@ -304,32 +306,59 @@ TEST(Conversion, DamagedFilesWithoutATrailerThatCannotBeRecovered) {
   }
 }
 
-// A file QPDF repaired must not come out with fewer pages than its page
-// tree says it holds; a sound file whose /Count is merely wrong converts.
+// A file QPDF repaired must not come out without a page its page tree
+// lost in the damage: a kid that is missing, or that is no page (which
+// QPDF's page listing would take for one). A /Count that merely says more
+// than the kids reach loses nothing, in a sound file or a repaired one.
 // Warnings decide nothing by what they quote: a file name or a key may
 // read like a lack of memory.
 TEST(Conversion, RepairedFilesKeepEveryPage) {
   TempDir dir;
-  const std::string bytes =
-      fixtures::raw_pdf({"<< /Type /Catalog /Pages 2 0 R /std::bad_alloc 1 /std::bad_alloc 2 "
-                         "/zlib#20memory#20error 1 /zlib#20memory#20error 2 >>",
-                         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
-                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>",
-                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>"});
-  const std::string sound = dir.file("error decoding stream data: zlib memory error.pdf");
-  fixtures::write_file(sound, bytes);
-  auto run = run_tool({sound, dir.file("sound-out.pdf")});
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_NE(run.err.find("std::bad_alloc"), std::string::npos) << run.err;
-
-  const std::string repaired = dir.file("repaired.pdf");
-  fixtures::write_file(repaired,
-                       bytes.substr(0, bytes.rfind("startxref")) + "startxref\n999999\n%%EOF\n");
-  run = run_tool({repaired, dir.file("repaired-out.pdf")});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "Failed:\nPdf.PDFError(\"" + repaired +
-                         ": only 2 of 3 pages could be recovered from the damaged file\")\n\n");
-  EXPECT_FALSE(fixtures::exists(dir.file("repaired-out.pdf")));
+  auto file = [](const std::string& kids, const std::string& fifth) {
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R /std::bad_alloc 1 /std::bad_alloc 2 "
+        "/zlib#20memory#20error 1 /zlib#20memory#20error 2 >>",
+        "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>"};
+    if (!fifth.empty()) objects.push_back(fifth);
+    return fixtures::raw_pdf(objects);
+  };
+  auto repaired = [](const std::string& bytes) {
+    return bytes.substr(0, bytes.rfind("startxref")) + "startxref\n999999\n%%EOF\n";
+  };
+  const std::string lost = ": only 2 of 3 pages could be recovered from the damaged file";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string failure;  // after "<in.pdf>", or "" where it converts
+  } cases[] = {
+      {"sound, /Count 3 over two kids", file("3 0 R 4 0 R", ""), ""},
+      {"repaired, /Count 3 over two kids", repaired(file("3 0 R 4 0 R", "")), ""},
+      {"repaired, a kid missing", repaired(file("3 0 R 4 0 R 5 0 R", "")), lost},
+      {"repaired, a kid that is a font",
+       repaired(
+           file("3 0 R 4 0 R 5 0 R", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")),
+       lost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir.file("error decoding stream data: zlib memory error.pdf");
+    fixtures::write_file(in, c.bytes);
+    auto run = run_tool({in, dir.file("out.pdf")});
+    if (c.failure.empty()) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_NE(run.err.find("std::bad_alloc"), std::string::npos) << run.err;
+      QPDF out;
+      out.processFile(dir.file("out.pdf").c_str());
+      EXPECT_EQ(QPDFPageDocumentHelper(out).getAllPages().size(), 2u);
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "Failed:\nPdf.PDFError(\"" + in + c.failure + "\")\n\n");
+      EXPECT_FALSE(fixtures::exists(dir.file("out.pdf")));
+    }
+    std::remove(dir.file("out.pdf").c_str());
+  }
 }
 
 // Page 1 turns, page 2 does not: thumbnails, article beads and the

@@ -1,0 +1,25 @@
+// What a document's page tree holds as read: the pages it reaches, and
+// the kids lost in damage.
+//
+// QPDF's page listing mends the tree as it goes (it takes any kid that is
+// no node for a page and sets its /Type so), so what was lost shows only
+// before the first listing.
+#pragma once
+
+#include <cstddef>
+
+#include <qpdf/QPDF.hh>
+
+namespace uprightify {
+
+struct PageTreeCensus {
+  size_t pages = 0;  // kids that are pages
+  size_t lost = 0;   // kids that are missing (a reference to nothing) or no page nor node
+};
+
+// Walks the page tree as QPDF lists it: a kid with /Kids is a node, any
+// other kid a page, unless it is no dictionary or its /Type names
+// something else. A node reached again is not walked again.
+PageTreeCensus take_census(QPDF& pdf);
+
+}  // namespace uprightify
