@@ -1,9 +1,9 @@
 // What a document's page tree holds as read: the pages it reaches, and
-// the kids lost in damage.
+// the kids lost in damage; and setting its counts right after a repair.
 //
 // QPDF's page listing mends the tree as it goes (it takes any kid that is
-// no node for a page and sets its /Type so), so what was lost shows only
-// before the first listing.
+// no node for a page, and sets its /Type so), so what was lost shows only
+// before the first listing. It leaves each node's /Count as it was.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +21,10 @@ struct PageTreeCensus {
 // other kid a page, unless it is no dictionary or its /Type names
 // something else. A node reached again is not walked again.
 PageTreeCensus take_census(QPDF& pdf);
+
+// Sets each node's /Count to the pages below it, as the census counts
+// them: a repaired file's counts are its damaged self's claims, and
+// viewers go by them.
+void set_page_counts(QPDF& pdf);
 
 }  // namespace uprightify

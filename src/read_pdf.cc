@@ -188,6 +188,16 @@ std::unique_ptr<std::string> whole_file(FileSource& file) {
   return bytes;
 }
 
+// The document as read, with what its page tree holds taken before
+// anything lists its pages; a repaired one's page counts set right.
+Document as_read(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
+                 std::unique_ptr<QPDF> pdf, bool recovered) {
+  const PageTreeCensus page_tree = take_census(*pdf);
+  Document document(std::move(file), std::move(bytes), std::move(pdf), recovered, page_tree);
+  if (!document.read_as_is()) set_page_counts(document.pdf());
+  return document;
+}
+
 // The one road by which a document is read, from an open regular file or
 // from bytes in memory: QPDF's reading, with its repair; the refusal of
 // what is encrypted; the catalog search where QPDF finds none.
@@ -202,8 +212,6 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
       pdf->processMemoryFile(name.c_str(), bytes->data(), bytes->size());
     }
     pdf->getRoot();  // QPDF looks for the catalog only when asked
-    const PageTreeCensus page_tree = take_census(*pdf);
-    return Document(std::move(file), std::move(bytes), std::move(pdf), false, page_tree);
   } catch (const QPDFExc& error) {
     const std::vector<QPDFExc> warnings = pdf->getWarnings();
     if (std::any_of(warnings.begin(), warnings.end(), tells_of_lost_memory)) {
@@ -213,13 +221,13 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
     if (!lacks_catalog(error)) throw;
     failure = std::current_exception();
   }
+  if (!failure) return as_read(std::move(file), std::move(bytes), std::move(pdf), false);
   // The first reading holds the bytes, which grow below.
   pdf.reset();
   if (file) bytes = whole_file(*file);
   pdf = read_with_found_catalog(name, *bytes);
   if (!pdf) std::rethrow_exception(failure);
-  const PageTreeCensus page_tree = take_census(*pdf);
-  return Document(nullptr, std::move(bytes), std::move(pdf), true, page_tree);
+  return as_read(nullptr, std::move(bytes), std::move(pdf), true);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ class Document {
 // as QPDF needs it; anything else (a pipe, a device) is first read whole
 // into memory. Damaged files are rebuilt by QPDF, which notes that on
 // standard error; where it finds no trailer or catalog, the catalog is
-// looked for among the objects. A file that cannot be opened fails as
+// looked for among the objects. A rebuilt file's page tree counts the
+// pages it holds, not those its damaged self claimed. A file that cannot be opened fails as
 // Pdf.PDFError("<path>: <reason>"). An encrypted file fails as
 // Failure("File is encrypted.") whatever keeps QPDF from reading it: a
 // password, a handler it does not know, an /Encrypt that is no dictionary.

@@ -53,7 +53,28 @@ void append_big_endian(std::string& out, size_t value, int width) {
 struct Update {
   std::map<int, std::string> objects;  // written at the top level, by number
   std::string trailer;                 // its trailer's entries besides /Size and /Prev
+  // Written in a new object stream, after a cross-reference stream only.
+  std::map<int, std::string> compressed;
 };
+
+// An object stream holding `objects`, uncompressed, with a comment line
+// before each object as QPDF's QDF mode writes them; the first one's
+// stands in the header, before /First.
+std::string object_stream(const std::map<int, std::string>& objects) {
+  std::string header, body;
+  int index = 0;
+  for (auto& [number, text] : objects) {
+    const std::string comment = "%% Object stream: object " + std::to_string(number) + ", index " +
+                                std::to_string(index++) + "\n";
+    if (index > 1) body += comment;
+    header += std::to_string(number) + " " + std::to_string(body.size()) + " ";
+    body += text + "\n";
+  }
+  header += "\n%% Object stream: object " + std::to_string(objects.begin()->first) + ", index 0\n";
+  return "<< /Type /ObjStm /N " + std::to_string(objects.size()) + " /First " +
+         std::to_string(header.size()) + " /Length " + std::to_string(header.size() + body.size()) +
+         " >>\nstream\n" + header + body + "\nendstream";
+}
 
 // `bytes`, of a file whose trailer says /Size `size`, updated in place:
 // the objects appended, then a cross-reference section for them that
@@ -66,7 +87,19 @@ std::string updated(std::string bytes, int size, const Update& update) {
     offsets[number] = bytes.size();
     bytes += std::to_string(number) + " 0 obj\n" + text + "\nendobj\n";
   }
-  const int free = std::max(size, offsets.rbegin()->first + 1);
+  int free = size;
+  for (auto* objects : {&update.objects, &update.compressed}) {
+    if (!objects->empty()) free = std::max(free, objects->rbegin()->first + 1);
+  }
+  // The new object stream's objects: (stream, index) for each.
+  std::map<int, std::pair<int, int>> places;
+  if (!update.compressed.empty()) {
+    const int stream = free++;
+    offsets[stream] = bytes.size();
+    bytes += std::to_string(stream) + " 0 obj\n" + object_stream(update.compressed) + "\nendobj\n";
+    int index = 0;
+    for (auto& [number, text] : update.compressed) places[number] = {stream, index++};
+  }
   const size_t xref = bytes.size();
   if (bytes.compare(prev, 4, "xref") == 0) {
     bytes += "xref\n";
@@ -79,12 +112,21 @@ std::string updated(std::string bytes, int size, const Update& update) {
              update.trailer + " >>\n";
   } else {
     offsets[free] = xref;
-    std::string index, entries;
+    std::map<int, std::string> rows;  // by number, as /Index lists them
     for (auto& [number, offset] : offsets) {
+      rows[number] = '\1';
+      append_big_endian(rows[number], offset, 4);
+      append_big_endian(rows[number], 0, 2);
+    }
+    for (auto& [number, place] : places) {
+      rows[number] = '\2';
+      append_big_endian(rows[number], place.first, 4);
+      append_big_endian(rows[number], place.second, 2);
+    }
+    std::string index, entries;
+    for (auto& [number, row] : rows) {
       index += std::to_string(number) + " 1 ";
-      entries += '\1';
-      append_big_endian(entries, offset, 4);
-      append_big_endian(entries, 0, 2);
+      entries += row;
     }
     bytes += std::to_string(free) + " 0 obj\n<< /Type /XRef /W [1 4 2] /Index [" + index +
              "] /Size " + std::to_string(free + 1) + " /Prev " + std::to_string(prev) + " " +
@@ -259,6 +301,139 @@ TEST(Recovery, DamagedFilesViewersShowConvert) {
     auto run = fixtures::run_tool({dir.file("damaged.pdf"), dir.file("out.pdf")});
     EXPECT_EQ(run.status, 0) << run.out;
     if (run.status != 0) continue;
+    for (const std::string renderer : {"pdftoppm", "mutool"}) {
+      SCOPED_TRACE(renderer);
+      EXPECT_TRUE(render::all_pages_match(render::compare_documents(
+          dir.file("before.pdf"), dir.file("out.pdf"), render::kLongSide, renderer)));
+    }
+  }
+}
+
+// A file saved as QPDF's QDF mode writes it, with object streams: their
+// objects stand between comment lines.
+void write_qdf(const std::string& from, const std::string& to) {
+  QPDF pdf;
+  pdf.processFile(from.c_str());
+  QPDFWriter writer(pdf, to.c_str());
+  writer.setStaticID(true);
+  writer.setQDFMode(true);
+  writer.setObjectStreamMode(qpdf_o_generate);
+  writer.write();
+}
+
+// The drawing with its band green instead of red: the newer copy shows.
+const std::string kNewerDrawing = "0 0.6 0 rg" + kDrawing.substr(kDrawing.find(" 0 555"));
+
+// What a linearizer writes on its first pass: a first-page cross-reference
+// table whose entries all say offset 0, the one the last startxref names,
+// with a trailer that names the catalog and a /Prev of 0; then the objects,
+// and the main table, whose trailer names no catalog. Object 3 is the
+// catalog, `objects` the others by number.
+std::string linearizer_first_pass(const std::string& catalog,
+                                  const std::map<int, std::string>& objects) {
+  std::map<int, std::string> all = objects;
+  all[3] = catalog;
+  const std::string size = std::to_string(all.rbegin()->first + 1);
+  std::string bytes = "%PDF-1.7\n";
+  const size_t first_page = bytes.size();
+  bytes += "xref\n0 " + size + "\n0000000000 65535 f \n";
+  for (size_t i = 0; i < all.size(); ++i) bytes += "0000000000 00000 n \n";
+  bytes += "trailer\n<< /Size " + size + " /Root 3 0 R /Prev 0 >>\nstartxref\n0\n%%EOF\n";
+  std::string table = "xref\n0 " + size + "\n0000000000 65535 f \n";
+  for (auto& [number, text] : all) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", bytes.size());
+    table += entry;
+    bytes += std::to_string(number) + " 0 obj\n" + text + "\nendobj\n";
+  }
+  return bytes + table + "trailer\n<< /Size " + size + " >>\nstartxref\n" +
+         std::to_string(first_page) + "\n%%EOF\n";
+}
+
+// A one-page file written by hand, its content stream's /Length and every
+// offset after it off by the same: the writer counted the stream as longer
+// than it is. Its page tree's /Count says 9.
+std::string hand_written_with_wrong_length() {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R /Lang (by hand) >>",
+      "<< /Type /Pages /Kids [4 0 R] /Count 9 >>",
+      "<< /Length " + std::to_string(kDrawing.size() + 20) + " >>\nstream\n" + kDrawing +
+          "\nendstream",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Contents 3 0 R >>"};
+  std::string bytes = "%PDF-1.4\n", table;
+  size_t counted = bytes.size();
+  for (size_t i = 0; i < objects.size(); ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", counted);
+    table += entry;
+    const std::string object = std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    bytes += object;
+    counted += object.size() + (i == 2 ? 20 : 0);
+  }
+  return bytes + "xref\n0 5\n0000000000 65535 f \n" + table +
+         "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(counted) + "\n%%EOF\n";
+}
+
+// Files that poppler opens and QPDF alone does not, or the tool used to
+// refuse, convert as the file viewers show: with the catalog the newest
+// trailer or the newest object names, and the newer copy of each object an
+// update rewrote.
+TEST(Recovery, FilesOtherReadersOpenConvert) {
+  TempDir dir;
+  // Catalog and page tree in an object stream, objects between comment
+  // lines; updated once with a newer catalog in a second object stream and
+  // a newer landscape page, drawing anew, at the top level; and junk after
+  // the last startxref, too much for QPDF to find it.
+  fixtures::build_pdf(dir.file("built.pdf"), kPages);
+  write_qdf(dir.file("built.pdf"), dir.file("qdf.pdf"));
+  const Saved qdf = read_saved(dir.file("qdf.pdf"));
+  const int page = std::stoi(qdf.kids), drawing = qdf.size;
+  const std::string updated_qdf =
+      updated(qdf.bytes, qdf.size,
+              {.objects = {{page, "<< /Type /Page /Parent " + ref(qdf.pages) +
+                                      " /MediaBox [0 0 842 595] /Contents " + ref(drawing) + " >>"},
+                           {drawing, stream(kNewerDrawing)}},
+               .trailer = "/Root " + ref(qdf.catalog),
+               .compressed = {{qdf.catalog, "<< /Type /Catalog /Pages " + ref(qdf.pages) +
+                                                " /Lang (newest) >>"}}});
+
+  const std::map<int, std::string> first_pass_objects = {
+      {1, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Contents 5 0 R >>"},
+      {2, "<< /Type /Pages /Kids [1 0 R 4 0 R] /Count 2 >>"},
+      {4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 5 0 R >>"},
+      {5, stream(kDrawing)}};
+  // The same pages, sound.
+  auto sound = [](const std::string& catalog, const std::string& count, const std::string& tail) {
+    return fixtures::raw_pdf(
+        {catalog, "<< /Type /Pages /Kids [3 0 R" + tail + "] /Count " + count + " >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Contents 4 0 R >>",
+         stream(kDrawing),
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>"});
+  };
+  struct Case {
+    const char* name;
+    std::string before, damaged;
+    std::string lang;  // the catalog's, afterwards
+  } cases[] = {
+      {"object streams with comment lines, updated, junk after the end", updated_qdf,
+       updated_qdf + fixtures::noise(2048), "newest"},
+      {"a linearizer's first pass", sound("<< /Type /Catalog /Pages 2 0 R >>", "2", " 5 0 R"),
+       linearizer_first_pass("<< /Type /Catalog /Pages 2 0 R /Lang (first pass) >>",
+                             first_pass_objects),
+       "first pass"},
+      {"a stream's /Length wrong, /Count 9 over one page",
+       sound("<< /Type /Catalog /Pages 2 0 R >>", "1", ""), hand_written_with_wrong_length(),
+       "by hand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::write_file(dir.file("before.pdf"), c.before);
+    fixtures::write_file(dir.file("damaged.pdf"), c.damaged);
+    ASSERT_EQ(fixtures::run_shell("pdftoppm " + dir.file("damaged.pdf") + " >/dev/null").status, 0);
+    auto run = fixtures::run_tool({dir.file("damaged.pdf"), dir.file("out.pdf")});
+    EXPECT_EQ(run.status, 0) << run.out;
+    if (run.status != 0) continue;
+    EXPECT_EQ(read_back(dir.file("out.pdf"))->getRoot().getKey("/Lang").getUTF8Value(), c.lang);
     for (const std::string renderer : {"pdftoppm", "mutool"}) {
       SCOPED_TRACE(renderer);
       EXPECT_TRUE(render::all_pages_match(render::compare_documents(
