@@ -1,7 +1,9 @@
 // The whole road on arbitrary bytes, as the tool takes it: read (with the
 // catalog search where QPDF finds none), refuse encryption, turn, write
 // (to /dev/null) and check. Failures are fine; crashes, hangs and leaks
-// are not.
+// are not. Its hand-made seeds (fuzz/seeds/road) each turn a landscape
+// page: a signed file, which takes the road of the incremental update, and
+// a linearized one, which is written linearized.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
