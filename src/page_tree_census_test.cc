@@ -27,7 +27,7 @@ struct Tree {
 
   QPDFObjectHandle parse(std::string text) {
     for (size_t i = 0; i < objects.size(); ++i) {
-      const std::string name = "@" + std::to_string(i);
+      const std::string name = std::string("@").append(std::to_string(i));
       for (size_t at = text.find(name); at != std::string::npos; at = text.find(name)) {
         text.replace(at, name.size(), std::to_string(objects[i].getObjectID()) + " 0 R");
       }

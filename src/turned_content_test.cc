@@ -19,7 +19,8 @@ TEST(ScanFlate, SameOnManyThreadsAsOnOne) {
     }
     pages.push_back(
         {splice_support::compress(drawing, page % 9 + 1, 15, Z_DEFAULT_STRATEGY),
-         splice_support::compress("(" + std::to_string(page) + ") Tj", 6, 15, Z_DEFAULT_STRATEGY)});
+         splice_support::compress(std::string("(").append(std::to_string(page)).append(") Tj"), 6,
+                                  15, Z_DEFAULT_STRATEGY)});
   }
   std::vector<FlateScan> alone;
   for (auto& page : pages) alone.push_back(scan_flate(page));

@@ -205,7 +205,11 @@ std::string text(QPDF& pdf, QPDFObjectHandle dest) {
   std::string out = "[";
   for (int i = 0; i < dest.getArrayNItems(); ++i) {
     if (i > 0) out += " ";
-    out += i == 0 && page > 0 ? "P" + std::to_string(page) : dest.getArrayItem(i).unparse();
+    if (i == 0 && page > 0) {
+      out.append("P").append(std::to_string(page));
+    } else {
+      out += dest.getArrayItem(i).unparse();
+    }
   }
   return out + "]";
 }

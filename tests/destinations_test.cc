@@ -22,7 +22,7 @@ void add_destinations(QPDF& pdf) {
   auto kids = pdf.getRoot().getKey("/Pages").getKey("/Kids");
   auto parse = [&](std::string text) {
     for (int i = 0; i < 3; ++i) {
-      const std::string name = "P" + std::to_string(i + 1);
+      const std::string name = std::string("P").append(std::to_string(i + 1));
       for (size_t at; (at = text.find(name)) != std::string::npos;) {
         text.replace(at, name.size(), kids.getArrayItem(i).unparse());
       }
