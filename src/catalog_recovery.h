@@ -23,7 +23,9 @@ bool lacks_catalog(const QPDFExc& error);
 // last object written with /Type /Catalog and a /Pages, looking into the
 // object streams that QPDF's rebuild does not; and what the last trailer
 // in the file that names a catalog names. Says which on standard error.
-// `bytes` must outlive the document. Returns nothing where QPDF cannot
+// Where the cross-reference sections QPDF reads lead to no catalog, has
+// QPDF rebuild the file from its objects instead. `bytes` grows, and must
+// outlive the document. Returns nothing where QPDF cannot
 // read the file even so, or no catalog is found. Fails as
 // Failure("File is encrypted.") where a trailer in the file has an
 // /Encrypt, or an object is a security handler's dictionary.
