@@ -349,6 +349,7 @@ TEST(Conversion, RepairedFilesKeepEveryPage) {
     if (c.failure.empty()) {
       EXPECT_EQ(run.status, 0) << run.out;
       EXPECT_NE(run.err.find("std::bad_alloc"), std::string::npos) << run.err;
+      if (run.status != 0) continue;
       QPDF out;
       out.processFile(dir.file("out.pdf").c_str());
       EXPECT_EQ(QPDFPageDocumentHelper(out).getAllPages().size(), 2u);
