@@ -165,6 +165,40 @@ TEST(Output, LinksTheKernelFollowsAreWrittenThrough) {
   EXPECT_EQ(temp_files(dir.path()), std::vector<std::string>{});
 }
 
+// A link changed while the output is written cannot send it elsewhere:
+// it lands where the kernel led when the output was opened, whether the
+// link changed is the output's own or a folder's on the way.
+TEST(Output, LinkChangedWhileWritingSendsNothingElsewhere) {
+#ifdef UPRIGHTIFY_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+  TempDir dir;
+  fixtures::build_pdf(dir.file("in.pdf"), {{}});
+  mkdir(dir.file("real").c_str(), 0755);
+  mkdir(dir.file("decoy").c_str(), 0755);
+  struct Case {
+    const char *output, *link, *real, *decoy;
+  } cases[] = {
+      {"out.pdf", "out.pdf", "real/out.pdf", "decoy/out.pdf"},
+      {"folder/out.pdf", "folder", "real", "decoy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    fixtures::write_file(dir.file("real/out.pdf"), "old");
+    fixtures::write_file(dir.file("decoy/out.pdf"), "decoy");
+    symlink(c.real, dir.file(c.link).c_str());
+    symlink(c.decoy, dir.file("swap").c_str());
+    auto run = run_shell("cd '" + dir.path() + "' && SWAP_FROM=swap SWAP_TO='" + c.link +
+                         "' LD_PRELOAD='" LINK_SWAPPED "' '" UPRIGHTIFY_BIN "' in.pdf " + c.output);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(link_text(dir.file(c.link)), c.decoy);  // changed while the tool wrote
+    EXPECT_TRUE(is_pdf(dir.file("real/out.pdf")));
+    EXPECT_EQ(read_file(dir.file("decoy/out.pdf")), "decoy");
+    std::remove(dir.file(c.link).c_str());
+  }
+  EXPECT_EQ(temp_files(dir.path()), std::vector<std::string>{});
+}
+
 // Owner, group, mode (set-user-ID bit included), ACL and extended
 // attributes, as `stat`, `getfacl` and `getfattr` show them, but the name.
 std::string described(const TempDir& dir, const std::string& name) {
