@@ -249,7 +249,7 @@ Output::~Output() {
   }
 }
 
-// As sed -i does: the owner and group where the process may set them,
+// The owner and group where the process may set them,
 // the group alone where it may set only that. Either lost is said.
 void Output::keep_owner(const struct stat& old) {
   struct stat now;
