@@ -83,6 +83,7 @@ std::string read_link(int folder, const std::string& name, const std::string& pa
   std::string text(static_cast<size_t>(PATH_MAX), '\0');
   ssize_t n = ::readlinkat(folder, name.c_str(), text.data(), text.size());
   if (n < 0) fail_on(path, errno);
+  if (static_cast<size_t>(n) == text.size()) fail_on(path, ENAMETOOLONG);  // cut short
   text.resize(static_cast<size_t>(n));
   return text;
 }
