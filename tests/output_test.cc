@@ -255,14 +255,29 @@ TEST(Output, NewFileIsMadeAsTheShellMakesOne) {
   }
 }
 
+// Whether every folder above `path` lets anyone through.
+bool reachable_by_anyone(std::filesystem::path path) {
+  for (path = path.parent_path(); !path.empty() && path != path.root_path();
+       path = path.parent_path()) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
 // Run by another user, who may write the file and its folder but not give
 // the file its owner or a security attribute: the rest is kept, and what
 // is not is said on standard error.
 TEST(Output, WhatCannotBeKeptIsSaid) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file a security attribute";
   TempDir dir;
+  if (!reachable_by_anyone(dir.path())) GTEST_SKIP() << "nobody cannot reach " << dir.path();
   chmod(dir.path().c_str(), 0755);
   fixtures::build_pdf(dir.file("in.pdf"), {{}});
+  chmod(dir.file("in.pdf").c_str(), 0644);
+  // The build may sit in a private folder: nobody runs a copy from here.
+  std::filesystem::copy_file(UPRIGHTIFY_BIN, dir.file("uprightify"));
+  chmod(dir.file("uprightify").c_str(), 0755);
   mkdir(dir.file("open").c_str(), 0755);
   chmod(dir.file("open").c_str(), 0777);
   const std::string doc = dir.file("open/doc.pdf");
@@ -272,7 +287,8 @@ TEST(Output, WhatCannotBeKeptIsSaid) {
                           "' && setfattr -n security.note " + "-v lost '" + doc + "'");
   if (marked.status != 0) GTEST_SKIP() << "no such attributes here: " << marked.err;
 
-  auto run = run_tool({dir.file("in.pdf"), doc}, {.unprivileged = true});
+  auto run = fixtures::run_program({dir.file("uprightify"), dir.file("in.pdf"), doc},
+                                   {.unprivileged = true});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "uprightify: setting owner for " + doc +
