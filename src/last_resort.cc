@@ -17,15 +17,17 @@ namespace uprightify {
 
 namespace {
 
-// The temporary file is named "<folder>/.uprightify-XXXXXX": the folder,
-// whose path fits PATH_MAX, and the name with its terminating zero fit.
-char temp_to_remove[PATH_MAX + 32];
-// Set once the name above is whole, for handlers on any thread.
+// The temporary file: a name within the folder open as temp_folder. The
+// folder is held open, so the file is found where it was made even if a
+// link on the way there has changed since.
+char temp_to_remove[NAME_MAX + 1];
+int temp_folder = -1;
+// Set once the two above are whole, for handlers on any thread.
 std::atomic<bool> have_temp{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read from signal handlers");
 
 void remove_temp() {
-  if (have_temp.load(std::memory_order_acquire)) ::unlink(temp_to_remove);
+  if (have_temp.load(std::memory_order_acquire)) ::unlinkat(temp_folder, temp_to_remove, 0);
 }
 
 void remove_temp_and_die(int sig) {
@@ -75,9 +77,9 @@ void install_last_resorts() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-int make_temp_file(std::string& path_template) {
+int make_temp_file(int folder, std::string& name_template, mode_t mode) {
   constexpr size_t kRandom = 6;  // the trailing "XXXXXX"
-  if (path_template.size() >= sizeof temp_to_remove || path_template.size() < kRandom) {
+  if (name_template.size() >= sizeof temp_to_remove || name_template.size() < kRandom) {
     errno = ENAMETOOLONG;
     return -1;
   }
@@ -85,15 +87,17 @@ int make_temp_file(std::string& path_template) {
   // thread at any moment, and the handler must not miss a file that
   // exists. A name kept a moment before its file costs it nothing.
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  char* random = path_template.data() + path_template.size() - kRandom;
+  char* random = name_template.data() + name_template.size() - kRandom;
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char bytes[kRandom];
     if (::getentropy(bytes, sizeof bytes) != 0) return -1;
     for (size_t i = 0; i < kRandom; ++i) random[i] = kLetters[bytes[i] % (sizeof kLetters - 1)];
     have_temp.store(false, std::memory_order_release);
-    std::memcpy(temp_to_remove, path_template.c_str(), path_template.size() + 1);
+    std::memcpy(temp_to_remove, name_template.c_str(), name_template.size() + 1);
+    temp_folder = folder;
     have_temp.store(true, std::memory_order_release);
-    const int fd = ::open(path_template.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd =
+        ::openat(folder, name_template.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     const int err = errno;
     have_temp.store(false, std::memory_order_release);

@@ -5,6 +5,8 @@
 // unwinding through its own pipelines.
 #pragma once
 
+#include <sys/types.h>
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -16,13 +18,16 @@ namespace uprightify {
 // temporary output before the process dies of it.
 void install_last_resorts();
 
-// Creates a temporary output from `path_template` ("...XXXXXX", as
-// mkostemp takes it, mode 0600), and keeps its name where the handlers can
-// read it without allocating, to be removed if the run ends abruptly: the
-// name is kept before the file exists, so no signal on any thread comes
-// between the two. Returns the open file, or -1 with errno set
-// (ENAMETOOLONG where the name is too long to keep).
-int make_temp_file(std::string& path_template);
+// Creates a temporary output named `name_template` ("...XXXXXX", as
+// mkostemp takes it) in the open folder `folder`, with `mode` as open()
+// takes it (the umask or the folder's default ACL then apply), and keeps
+// the folder and the name where the handlers can reach them without
+// allocating, to be removed if the run ends abruptly: the name is kept
+// before the file exists, so no signal on any thread comes between the
+// two. `folder` must stay open until forget_temp_file(). Returns the open
+// file, or -1 with errno set (ENAMETOOLONG where the name is too long to
+// keep).
+int make_temp_file(int folder, std::string& name_template, mode_t mode);
 // The temporary output is gone, or has become the output.
 void forget_temp_file();
 
