@@ -24,7 +24,8 @@
 namespace uprightify {
 
 // 16 bytes derived from every byte of the input, the same on every run:
-// different inputs get different ones, and none is an input's own /ID.
+// different inputs get different ones, and the input's own /ID is another,
+// but for a chance of one in 2^128.
 std::string input_digest(const Document& document);
 
 // The first half of the document's own /ID, as QPDFWriter keeps it; empty
