@@ -4,6 +4,10 @@
 //   deck.pdf   a 30-slide landscape deck with text, images, links, a gradient
 //   many.pdf   100,000 pages: twenty copies of a mixed document of 5,000,
 //              sharing their content streams as a page tool leaves them
+//   folder/    300 small documents of 1 to 20 pages, as a folder of
+//              office documents holds them: a third with nothing to turn
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -14,6 +18,8 @@
 #include <qpdf/QPDFWriter.hh>
 
 namespace {
+
+constexpr int kFolderDocuments = 300;
 
 // A small deterministic generator, so that inputs never depend on the
 // standard library's choice of algorithm.
@@ -181,6 +187,28 @@ void deck(const std::string& path) {
   doc.write(path);
 }
 
+// Small documents, where starting the process is most of the cost: text
+// pages, a few with a table drawn in lines; portrait throughout in a
+// third of them, the rest with a landscape page or more.
+void folder(const std::string& dir) {
+  Random random(5);
+  for (int i = 0; i < kFolderDocuments; ++i) {
+    Document doc;
+    auto resources = font_resources(doc.pdf);
+    const int pages = 1 + random.below(20);
+    const bool all_portrait = i % 3 == 0;
+    for (int p = 0; p < pages; ++p) {
+      const bool wide = !all_portrait && random.below(3) == 0;
+      std::string content = text(random, 5 + random.below(30), wide ? 560 : 800);
+      if (random.below(4) == 0) content += drawing(random, 2000);
+      doc.add_page(wide ? "[0 0 842 595]" : "[0 0 595 842]", content, resources);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/folder/%03d.pdf", i);
+    doc.write(dir + name);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -193,5 +221,7 @@ int main(int argc, char* argv[]) {
   mixed(dir + "/mixed.pdf");
   deck(dir + "/deck.pdf");
   many(dir + "/many.pdf");
+  ::mkdir((dir + "/folder").c_str(), 0755);
+  folder(dir);
   return 0;
 }

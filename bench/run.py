@@ -8,7 +8,11 @@ interleaved (A B C A B C ...), and prints the medians of wall time and
 peak memory (from wait4's rusage of each child), the ratios, how well
 uprightify kept the cores busy (its wall time over its CPU time shared
 out on every core: 1.00 means no core ever waited), and the output size
-over the input size. Prints figures; asserts nothing.
+over the input size. The folder is a few hundred small documents, each
+converted by a process of its own, one after another, as a script over a
+folder runs them: its row is the whole folder's (wall and CPU time summed,
+the largest peak memory), so that starting a process counts as much as it
+does there. Prints figures; asserts nothing.
 """
 import os
 import statistics
@@ -16,7 +20,8 @@ import subprocess
 import sys
 import time
 
-INPUTS = ["heavy", "mixed", "deck", "many"]
+INPUTS = ["heavy", "mixed", "deck", "many", "folder"]
+FOLDER_DOCUMENTS = 300  # as bench/make_inputs.cc writes them
 
 
 def run(argv):
@@ -28,6 +33,13 @@ def run(argv):
     if os.waitstatus_to_exitcode(status) not in (0, 3):  # qpdf: 3 = warnings
         sys.exit(f"failed: {' '.join(argv)}")
     return wall, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
+
+
+def run_each(argvs):
+    """As run(), for runs one after another: summed times, the largest peak."""
+    results = [run(argv) for argv in argvs]
+    return (sum(r[0] for r in results), max(r[1] for r in results),
+            sum(r[2] for r in results))
 
 
 def cpu_model():
@@ -49,22 +61,32 @@ def main():
     print(f"machine: {cpu_model()}")
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     os.makedirs(folder, exist_ok=True)
-    if not all(os.path.exists(f"{folder}/{name}.pdf") for name in INPUTS):
+
+    def inputs(name):
+        """The input files of `name`."""
+        if name == "folder":
+            return [f"{folder}/folder/{i:03d}.pdf" for i in range(FOLDER_DOCUMENTS)]
+        return [f"{folder}/{name}.pdf"]
+
+    if not all(os.path.exists(path) for name in INPUTS for path in inputs(name)):
         subprocess.run([make_inputs, folder], check=True)
 
     def commands(name):
-        src, out = f"{folder}/{name}.pdf", f"{folder}/{name}.out"
-        return {
-            "uprightify": [tool, src, out + ".uprightify.pdf"],
-            "copy": ["qpdf", src, out + ".copy.pdf"],
-            "flatten": ["qpdf", src, "--rotate=+90", "--flatten-rotation", out + ".flatten.pdf"],
-        }
+        """Each command's runs over the input files of `name`."""
+        runs = {"uprightify": [], "copy": [], "flatten": []}
+        for src in inputs(name):
+            out = src[:-len(".pdf")] + ".out"
+            runs["uprightify"].append([tool, src, out + ".uprightify.pdf"])
+            runs["copy"].append(["qpdf", src, out + ".copy.pdf"])
+            runs["flatten"].append(
+                ["qpdf", src, "--rotate=+90", "--flatten-rotation", out + ".flatten.pdf"])
+        return runs
 
     samples = {(name, cmd): [] for name in INPUTS for cmd in commands(name)}
     for round_ in range(rounds + 1):
         for name in INPUTS:
-            for cmd, argv in commands(name).items():
-                result = run(argv)
+            for cmd, argvs in commands(name).items():
+                result = run_each(argvs)
                 if round_ > 0:  # round 0 warms the caches
                     samples[(name, cmd)].append(result)
 
@@ -83,8 +105,8 @@ def main():
         # together from run to run.
         busy = statistics.median(w / (c / cores) for w, _, c in samples[(name, "uprightify")])
         up_cpu = median(name, "uprightify", 2)
-        size_in = os.path.getsize(f"{folder}/{name}.pdf")
-        size_out = os.path.getsize(f"{folder}/{name}.out.uprightify.pdf")
+        size_in = sum(os.path.getsize(argv[1]) for argv in commands(name)["uprightify"])
+        size_out = sum(os.path.getsize(argv[2]) for argv in commands(name)["uprightify"])
         print(f"{name:7} {up:10.3f}s {cp:7.3f}s {fl:7.3f}s {up / cp:7.2f} {up / fl:9.2f}"
               f" {up_cpu:6.3f}s {busy:17.2f}"
               f" {up_mem / 1024:7.1f} {cp_mem / 1024:9.1f} {up_mem / cp_mem:9.2f} {size_out / size_in:7.3f}")

@@ -30,7 +30,7 @@ void write_result(const Document& document, const Conversion& conversion,
       return write_update(document, *file, signed_before->changed(document.pdf()), output);
     }
   }
-  write_pdf(document.pdf(), output);
+  write_pdf(document, output);
 }
 
 }  // namespace

@@ -168,6 +168,18 @@ std::string Document::read(uint64_t offset, size_t length) const {
   return out;
 }
 
+void Document::read_through(const std::function<void(const char*, size_t)>& take) const {
+  if (!file_) return take(bytes_->data(), bytes_->size());
+  // Small enough to stay in the core's own cache between the read and
+  // `take`, large enough that system calls cost little.
+  std::vector<char> block(256 << 10);
+  qpdf_offset_t offset = 0;
+  while (size_t n = file_->read_at(block.data(), block.size(), offset)) {
+    take(block.data(), n);
+    offset += static_cast<qpdf_offset_t>(n);
+  }
+}
+
 bool Document::is_input(int fd) const {
   struct stat input, other;
   return file_ && ::fstat(file_->fd(), &input) == 0 && ::fstat(fd, &other) == 0 &&

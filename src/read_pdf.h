@@ -1,6 +1,7 @@
 // Opening the input document.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ class Document {
   // The input's size, and up to `length` of its bytes from `offset`.
   uint64_t size() const;
   std::string read(uint64_t offset, size_t length) const;
+  // Hands every byte of the input to `take`, in order, a block at a time.
+  void read_through(const std::function<void(const char*, size_t)>& take) const;
   // Writes the input's bytes to `fd` as they are; returns an errno, or 0.
   int copy_to(int fd) const;
   // Whether `fd` is open on the input file itself.

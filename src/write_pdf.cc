@@ -22,6 +22,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "failure.h"
+#include "file_identifier.h"
 #include "incremental_update.h"
 #include "last_resort.h"
 #include "write_behind.h"
@@ -31,18 +32,23 @@ namespace uprightify {
 namespace {
 
 // Hands QPDFWriter's many small writes to a WriteBehind and checks that
-// every one reached the file. QPDFWriter finishes pipelines from
-// destructors, where an exception would end the process, so the first
-// failure is kept and reported by check() once the writer is done.
+// every one reached the file, through `identifier` where one is to be
+// filled in. QPDFWriter finishes pipelines from destructors, where an
+// exception would end the process, so the first failure is kept and
+// reported by check() once the writer is done.
 class FdPipeline : public Pipeline {
  public:
   // `output` flushes to disk when it is committed: it is flushed as it
   // grows, so that committing has little left to wait for.
-  explicit FdPipeline(const Output& output)
-      : Pipeline("output", nullptr), file_(output.fd(), output.flushed_on_commit()) {}
+  explicit FdPipeline(const Output& output, IdentifierFiller* identifier = nullptr)
+      : Pipeline("output", nullptr),
+        file_(output.fd(), output.flushed_on_commit()),
+        identifier_(identifier) {}
 
   void write(unsigned char const* data, size_t len) override {
-    file_.write(reinterpret_cast<const char*>(data), len);
+    std::string_view bytes(reinterpret_cast<const char*>(data), len);
+    if (identifier_) bytes = identifier_->pass(bytes);
+    file_.write(bytes.data(), bytes.size());
   }
 
   // QPDFWriter finishes its pipelines after every stream, not only at
@@ -51,10 +57,12 @@ class FdPipeline : public Pipeline {
 
   void check(const std::string& path) {
     if (int err = file_.finish()) throw SysError(system_text(path, err));
+    if (identifier_) identifier_->check();
   }
 
  private:
   WriteBehind file_;
+  IdentifierFiller* identifier_;
 };
 
 [[noreturn]] void fail_on(const std::string& path, int err) {
@@ -317,9 +325,12 @@ void Output::commit() {
 
 void Output::fail(int err) const { fail_on(path_, err); }
 
-void write_pdf(QPDF& pdf, Output& output) {
-  FdPipeline pipeline(output);
-  QPDFWriter writer(pdf);
+void write_pdf(const Document& document, Output& output) {
+  IdentifierFiller identifier(document);
+  FdPipeline pipeline(output, &identifier);
+  QPDFWriter writer(document.pdf());
+  // A placeholder for the identifier, which `identifier` fills in.
+  writer.setStaticID(true);
   writer.setOutputPipeline(&pipeline);
   writer.write();
   pipeline.check(output.path());

@@ -88,8 +88,10 @@ class Output {
   bool committed_ = false;
 };
 
-// Writes `pdf` to `output` with QPDF's default settings: a new file.
-void write_pdf(QPDF& pdf, Output& output);
+// Writes the document to `output` with QPDF's default settings: a new
+// file, whose identifier comes from the input (see file_identifier.h), so
+// that the same input always gives the same bytes.
+void write_pdf(const Document& document, Output& output);
 
 // Writes the input's own bytes to `output`, as they are.
 void copy_input(const Document& document, Output& output);

@@ -185,6 +185,30 @@ std::string noise(size_t bytes) {
   return data;
 }
 
+Signer& Signer::get() {
+  static Signer signer;
+  return signer;
+}
+
+Signer::Signer() {
+  write_file(dir_.file("noise"), std::string(64, '\x5a') + dir_.path());
+  auto run = run_shell("cd '" + dir_.path() +
+                       "' && certutil -N -d sql:. --empty-password && "
+                       "certutil -S -n signer -s 'CN=uprightify test' -x -t CT,C,C -k rsa -g 2048 "
+                       "-d sql:. -z noise -v 12 2>&1");
+  if (run.status != 0) throw std::runtime_error("certutil failed: " + run.out);
+}
+
+void Signer::sign(const std::string& in, const std::string& out) {
+  auto run = run_shell("pdfsig -add-signature -nssdir 'sql:" + dir_.path() + "' -nick signer '" +
+                       in + "' '" + out + "' 2>&1");
+  if (run.status != 0) throw std::runtime_error("pdfsig failed: " + run.out);
+}
+
+std::string Signer::verify(const std::string& pdf) {
+  return run_shell("pdfsig -nssdir 'sql:" + dir_.path() + "' '" + pdf + "' 2>&1").out;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;

@@ -78,6 +78,20 @@ class TempDir {
   std::string path_;
 };
 
+// A throwaway certificate in a throwaway NSS database, made once.
+class Signer {
+ public:
+  static Signer& get();
+  // Signs `in` into `out` as a signature field on the first page.
+  void sign(const std::string& in, const std::string& out);
+  // What pdfsig says of the signatures of `pdf`.
+  std::string verify(const std::string& pdf);
+
+ private:
+  Signer();
+  TempDir dir_;
+};
+
 std::string read_file(const std::string& path);
 
 // `bytes` bytes of noise, the same on every call: no compressor shrinks it.

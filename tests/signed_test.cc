@@ -15,41 +15,8 @@ namespace {
 
 using fixtures::kDrawing;
 using fixtures::read_file;
+using fixtures::Signer;
 using fixtures::TempDir;
-
-// A throwaway certificate in a throwaway NSS database, made once.
-class Signer {
- public:
-  static Signer& get() {
-    static Signer signer;
-    return signer;
-  }
-
-  // Signs `in` into `out` as a signature field on the first page.
-  void sign(const std::string& in, const std::string& out) {
-    auto run = fixtures::run_shell("pdfsig -add-signature -nssdir 'sql:" + dir_.path() +
-                                   "' -nick signer '" + in + "' '" + out + "' 2>&1");
-    ASSERT_EQ(run.status, 0) << run.out;
-  }
-
-  // What pdfsig says of the signatures of `pdf`.
-  std::string verify(const std::string& pdf) {
-    return fixtures::run_shell("pdfsig -nssdir 'sql:" + dir_.path() + "' '" + pdf + "' 2>&1").out;
-  }
-
- private:
-  Signer() {
-    fixtures::write_file(dir_.file("noise"), std::string(64, '\x5a') + dir_.path());
-    auto run = fixtures::run_shell(
-        "cd '" + dir_.path() +
-        "' && certutil -N -d sql:. --empty-password && "
-        "certutil -S -n signer -s 'CN=uprightify test' -x -t CT,C,C -k rsa -g 2048 "
-        "-d sql:. -z noise -v 12 2>&1");
-    if (run.status != 0) throw std::runtime_error("certutil failed: " + run.out);
-  }
-
-  TempDir dir_;
-};
 
 bool starts_with(const std::string& text, const std::string& start) {
   return text.compare(0, start.size(), start) == 0;

@@ -1,0 +1,173 @@
+// The lines the README gives for converting a folder, run as they stand:
+// on this machine, and spread over several through a stand-in for ssh
+// that runs each machine's share here, in a folder of its own, so that
+// parallel moves every file with rsync as it would to another machine.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace {
+
+using fixtures::read_file;
+using fixtures::TempDir;
+
+const std::string kSource = UPRIGHTIFY_SOURCE_DIR;
+
+// The indented lines that follow the line `<!-- marker -->` in the README.
+std::string readme_lines(const std::string& marker) {
+  std::istringstream readme(read_file(kSource + "/README.md"));
+  std::string line, lines;
+  bool found = false;
+  while (std::getline(readme, line)) {
+    if (!found) {
+      found = line == "<!-- " + marker + " -->";
+    } else if (line.compare(0, 4, "    ") == 0) {
+      lines += line.substr(4) + "\n";
+    } else {
+      break;
+    }
+  }
+  return lines;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The example that follows the comment `marker` in the man page, as a
+// shell reads it.
+std::string man_page_lines(const std::string& marker) {
+  std::istringstream page(read_file(kSource + "/uprightify.1"));
+  std::string line, lines;
+  bool found = false;
+  while (std::getline(page, line)) {
+    if (!found) {
+      found = line == ".\\\" " + marker;
+    } else if (line == ".EE") {
+      break;
+    } else if (line != ".EX") {
+      lines += line + "\n";
+    }
+  }
+  replace_all(lines, "\\(aq", "'");
+  replace_all(lines, "\\-", "-");
+  replace_all(lines, "\\e", "\\");
+  return lines;
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A folder of documents: some to convert (a name with a space and a
+// quote among them, and one with nothing to turn), an encrypted one, one
+// damaged beyond repair, and a file that is no PDF, which is left alone.
+// Each converted as one run of the tool would convert it, into
+// `expected/`; returns the failure list the lines should write.
+std::string make_folder(const TempDir& dir) {
+  mkdir(dir.file("pdfs").c_str(), 0755);
+  mkdir(dir.file("expected").c_str(), 0755);
+  const std::vector<std::string> good = {"wide.pdf", "it's wide.pdf", "portrait.PDF"};
+  fixtures::build_pdf(dir.file("pdfs/wide.pdf"), {{.contents = {fixtures::kDrawing}}, {}});
+  fixtures::build_pdf(dir.file("pdfs/it's wide.pdf"), {{}, {.mediabox = "[0 0 595 842]"}});
+  fixtures::build_pdf(dir.file("pdfs/portrait.PDF"), {{.mediabox = "[0 0 595 842]"}});
+  fixtures::build_pdf(dir.file("pdfs/locked.pdf"), {{}}, {.encrypt = true});
+  fixtures::write_file(dir.file("pdfs/broken.pdf"), "%PDF-1.4\nnot a document at all\n");
+  fixtures::write_file(dir.file("pdfs/notes.txt"), "not a PDF\n");
+  std::string failures;
+  for (const std::string name :
+       {"wide.pdf", "it's wide.pdf", "portrait.PDF", "locked.pdf", "broken.pdf"}) {
+    auto run = fixtures::run_tool({dir.file("pdfs/" + name), dir.file("expected/" + name)});
+    if (run.status == 0) continue;
+    EXPECT_EQ(std::count(good.begin(), good.end(), name), 0) << name << ": " << run.out;
+    // "Failed:\n<failure>\n\n", where the lines ran it as pdfs/<name>.
+    std::string failure = run.out.substr(8, run.out.size() - 10);
+    replace_all(failure, dir.path() + "/", "");
+    failures += "pdfs/" + name + "\t" + failure + "\n";
+  }
+  EXPECT_EQ(sorted_lines(failures).size(), 2u) << failures;
+  return failures;
+}
+
+// Runs `lines` in `dir` with the built tool first on the PATH and `dir`
+// as the home folder, where parallel keeps what it notes of machines.
+fixtures::Run run_lines(const TempDir& dir, const std::string& lines,
+                        const std::string& environment = "") {
+  const std::string bin =
+      std::string(UPRIGHTIFY_BIN).substr(0, std::string(UPRIGHTIFY_BIN).rfind('/'));
+  return fixtures::run_shell("cd '" + dir.path() + "' && HOME='" + dir.path() + "' && PATH='" +
+                             bin + "':\"$PATH\" && export HOME PATH " + environment + " && " +
+                             lines);
+}
+
+// Every good document converted, the same bytes as one run gives; every
+// other listed with its failure, and nothing more.
+void expect_converted(const TempDir& dir, const std::string& failures) {
+  auto names = entries_of(dir.file("upright"));
+  EXPECT_EQ(names, (std::vector<std::string>{"it's wide.pdf", "portrait.PDF", "wide.pdf"}));
+  for (const auto& name : names) {
+    EXPECT_TRUE(read_file(dir.file("upright/" + name)) == read_file(dir.file("expected/" + name)))
+        << name;
+  }
+  EXPECT_EQ(sorted_lines(read_file(dir.file("failed.txt"))), sorted_lines(failures));
+}
+
+TEST(Folder, TheManPageShowsTheReadmesLines) {
+  for (const std::string marker : {"folder: one machine", "folder: several machines"}) {
+    SCOPED_TRACE(marker);
+    EXPECT_NE(readme_lines(marker), "");
+    EXPECT_EQ(man_page_lines(marker), readme_lines(marker));
+  }
+}
+
+TEST(Folder, OneMachineKeepsGoingAndListsWhatFailed) {
+  TempDir dir;
+  const std::string failures = make_folder(dir);
+  auto run = run_lines(dir, readme_lines("folder: one machine"));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  expect_converted(dir, failures);
+}
+
+TEST(Folder, SeveralMachinesGiveTheSameFiles) {
+  TempDir dir;
+  const std::string failures = make_folder(dir);
+  const std::string standin = dir.file("ssh-standin");
+  fixtures::write_file(standin, read_file(kSource + "/tests/ssh_standin.sh"));
+  chmod(standin.c_str(), 0755);
+  auto run = run_lines(
+      dir, readme_lines("folder: several machines"),
+      "PARALLEL='--ssh " + standin + "' UPRIGHTIFY_MACHINES='" + dir.file("machines") + "'");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  expect_converted(dir, failures);
+  // The documents went through the machines' folders, and none of them
+  // stayed there.
+  auto machines = entries_of(dir.file("machines"));
+  EXPECT_FALSE(machines.empty());
+  auto left = fixtures::run_shell("find '" + dir.file("machines") + "' ! -type d");
+  EXPECT_EQ(left.out, "");
+}
+
+}  // namespace
