@@ -178,10 +178,11 @@ void Output::commit() {
 
 void Output::fail(int err) const { throw SysError(system_text(path_, err)); }
 
-void write_pdf(QPDF& pdf, Output& output) {
+void write_pdf(QPDF& pdf, Output& output, bool linearize) {
   FdPipeline pipeline(output);
   QPDFWriter writer(pdf);
   writer.setOutputPipeline(&pipeline);
+  writer.setLinearization(linearize);
   writer.write();
   pipeline.check(output.path());
 }

@@ -56,8 +56,10 @@ class Output {
   bool committed_ = false;
 };
 
-// Writes `pdf` to `output` with QPDF's default settings: a new file.
-void write_pdf(QPDF& pdf, Output& output);
+// Writes `pdf` to `output` with QPDF's default settings: a new file;
+// with `linearize`, linearized for fast web view (the first page's
+// objects and the hint tables first).
+void write_pdf(QPDF& pdf, Output& output, bool linearize = false);
 
 // Writes the input's own bytes to `output`, as they are.
 void copy_input(const Document& document, Output& output);
