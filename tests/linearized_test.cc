@@ -3,7 +3,6 @@
 // where its linearization no longer holds, and draws as the input turned.
 // A file that is not linearized comes out as one that is not.
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,8 +24,10 @@ const fixtures::PageSpec kPortrait = {.mediabox = "[0 0 595 842]", .contents = {
 
 // What pdfinfo says: whether a viewer may show the first page early.
 bool optimized(const std::string& pdf) {
-  auto info = fixtures::run_shell("pdfinfo '" + pdf + "' 2>&1");
-  return std::regex_search(info.out, std::regex("\nOptimized: +yes\n"));
+  const std::string info = fixtures::run_shell("pdfinfo '" + pdf + "' 2>&1").out;
+  const size_t line = info.find("\nOptimized:");
+  return line != std::string::npos &&
+         info.substr(line, info.find('\n', line + 1) - line).find("yes") != std::string::npos;
 }
 
 // What qpdf --check-linearization says, where it finds anything amiss.
@@ -75,11 +76,13 @@ void append_landscape_second_page(const std::string& path) {
 // stream; the file reads as it did.
 void misplace_hints(const std::string& path) {
   std::string bytes = read_file(path);
-  std::smatch hints;
-  ASSERT_TRUE(std::regex_search(bytes, hints, std::regex(R"(/H \[ (\d+))")));
-  const std::string wrong = std::to_string(std::stol(hints[1]) + 3);
-  ASSERT_EQ(wrong.size(), static_cast<size_t>(hints.length(1)));
-  bytes.replace(hints.position(1), wrong.size(), wrong);
+  const size_t hints = bytes.find("/H [ ");
+  ASSERT_NE(hints, std::string::npos);
+  const size_t offset = hints + 5;
+  const size_t digits = bytes.find(' ', offset) - offset;
+  const std::string wrong = std::to_string(std::stol(bytes.substr(offset, digits)) + 3);
+  ASSERT_EQ(wrong.size(), digits);
+  bytes.replace(offset, digits, wrong);
   fixtures::write_file(path, bytes);
 }
 
