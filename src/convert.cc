@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "incremental_update.h"
+#include "linearized.h"
 #include "portrait.h"
 #include "success_gate.h"
 #include "write_pdf.h"
@@ -18,7 +19,8 @@ namespace {
 // rewrite would disturb is lost (signatures, fast web view, archive
 // metadata). With pages turned in a signed file read as it stands: the
 // input's own bytes and one incremental update, so that each signature
-// still covers the revision it signed. Any other: a new file.
+// still covers the revision it signed; an update cannot keep fast web
+// view. Any other: a new file, linearized where the input was.
 void write_result(const Document& document, const Conversion& conversion,
                   const std::optional<ObjectSnapshot>& signed_before, Output& output) {
   if (document.read_as_is() && conversion.turned() == 0) {
@@ -30,7 +32,7 @@ void write_result(const Document& document, const Conversion& conversion,
       return write_update(document, *file, signed_before->changed(document.pdf()), output);
     }
   }
-  write_pdf(document, output);
+  write_pdf(document, output, /*linearize=*/keep_fast_web_view(document));
 }
 
 }  // namespace

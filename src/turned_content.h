@@ -80,6 +80,12 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   // sooner (one an open action or a destination names before the page
   // tree does) is written as its dictionary was first set: spliced where
   // it can be, compressed here where not.
+  //
+  // A linearizing writer asks for each stream's data three times: as it
+  // plans the file, in page order, which decides each stream as above;
+  // then on each of its two passes, the first page first, when every
+  // stream is decided. Each time it gets the same bytes, however they are
+  // made: its second pass must find each object where the first put it.
   void finish();
   // The new stream `add` said, once made.
   QPDFObjectHandle stream(size_t which) const;

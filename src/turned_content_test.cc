@@ -1,7 +1,10 @@
 #include "turned_content.h"
 
 #include <gtest/gtest.h>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/QPDF.hh>
 
+#include "content_scan.h"
 #include "job_pool.h"
 #include "splice_support.h"
 
@@ -44,6 +47,67 @@ TEST(ScanFlate, SameOnManyThreadsAsOnOne) {
       EXPECT_EQ(got.layouts[s].end, want.layouts[s].end);
     }
   }
+}
+
+// A linearizing writer asks for each stream's data three times (once to
+// plan the file, once for each of its two passes) and fails, or writes
+// offsets that are wrong, unless every answer is the same. Here each way
+// of writing a turned page is asked for again and again, in an order that
+// reaches the last page first, while its dictionary still takes it to be
+// spliced: the tool compresses that page itself.
+TEST(TurnedContent, SameBytesEveryTimeTheWriterAsks) {
+  using splice_support::compress;
+  using splice_support::inflate_all;
+  QPDF pdf;
+  pdf.emptyPDF();
+  auto flate = [&](const std::string& drawing) {
+    auto stream = pdf.newStream();
+    stream.replaceStreamData(compress(drawing, 6, 15, Z_DEFAULT_STRATEGY),
+                             QPDFObjectHandle::newName("/FlateDecode"),
+                             QPDFObjectHandle::newNull());
+    return stream;
+  };
+  const std::string lines = "0 0 m 100 100 l S\n";
+  const std::string stray = "1 0 0 rg Q 0 0 10 10 re f\n";
+  struct Case {
+    const char* way;
+    std::vector<QPDFObjectHandle> originals;
+    std::string drawing;  // as it is turned
+    bool flate;           // what the stream's dictionary says
+  } cases[] = {
+      {"spliced", {flate(lines), flate(lines)}, lines + kSeparator + lines, true},
+      {"decoded", {pdf.newStream(lines)}, lines, false},
+      {"rebalanced", {flate(stray)}, rebalanced(stray, stack_use(stray)), false},
+      {"rebalanced and compressed here",
+       {flate(stray + lines)},
+       rebalanced(stray + lines, stack_use(stray + lines)),
+       true},
+  };
+  const std::string cm = cm_operator(quarter_turn_matrix(595));
+  auto content = std::make_shared<TurnedContent>(pdf, false);
+  for (int page = 0; page < 4; ++page) content->add(page + 1, cm, cases[page].originals);
+  content->finish();
+  auto provide = [&](size_t which) {
+    Pl_Buffer buffer("provided");
+    content->provideStreamData(content->stream(which).getObjGen(), &buffer);
+    auto data = buffer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  };
+  const size_t order[] = {3, 0, 1, 2};
+  std::vector<std::string> first(4);
+  for (size_t which : order) first[which] = provide(which);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t which : order) EXPECT_TRUE(provide(which) == first[which]) << cases[which].way;
+  }
+  for (size_t which = 0; which < 4; ++which) {
+    const Case& c = cases[which];
+    SCOPED_TRACE(c.way);
+    auto filter = content->stream(which).getDict().getKey("/Filter");
+    EXPECT_EQ(filter.isNameAndEquals("/FlateDecode"), c.flate);
+    const std::string turned = turn_prefix(cm) + c.drawing + kSuffix;
+    EXPECT_TRUE((c.flate ? inflate_all(first[which]) : first[which]) == turned);
+  }
+  EXPECT_FALSE(content->failure());
 }
 
 }  // namespace

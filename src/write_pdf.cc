@@ -325,13 +325,14 @@ void Output::commit() {
 
 void Output::fail(int err) const { fail_on(path_, err); }
 
-void write_pdf(const Document& document, Output& output) {
+void write_pdf(const Document& document, Output& output, bool linearize) {
   IdentifierFiller identifier(document);
   FdPipeline pipeline(output, &identifier);
   QPDFWriter writer(document.pdf());
   // A placeholder for the identifier, which `identifier` fills in.
   writer.setStaticID(true);
   writer.setOutputPipeline(&pipeline);
+  writer.setLinearization(linearize);
   writer.write();
   pipeline.check(output.path());
 }

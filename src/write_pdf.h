@@ -90,8 +90,10 @@ class Output {
 
 // Writes the document to `output` with QPDF's default settings: a new
 // file, whose identifier comes from the input (see file_identifier.h), so
-// that the same input always gives the same bytes.
-void write_pdf(const Document& document, Output& output);
+// that the same input always gives the same bytes; with `linearize`,
+// linearized for fast web view (the first page's objects and the hint
+// tables first).
+void write_pdf(const Document& document, Output& output, bool linearize = false);
 
 // Writes the input's own bytes to `output`, as they are.
 void copy_input(const Document& document, Output& output);

@@ -40,15 +40,29 @@ TEST(Signed, NothingToTurnComesOutAsItWent) {
 }
 
 // Signed with the file's last cross-reference section a table, or a
-// stream: the update's section is of the same kind.
+// stream: the update's section is of the same kind. A file signed after
+// it was linearized comes out the same way: an update cannot keep fast
+// web view, and the signature comes first.
 TEST(Signed, PagesToTurnComeAsAnUpdateThatKeepsTheSignature) {
-  for (bool object_streams : {false, true}) {
-    SCOPED_TRACE(object_streams ? "cross-reference stream" : "cross-reference table");
+  struct Case {
+    const char* name;
+    bool object_streams;
+    bool linearized;
+  } cases[] = {{"cross-reference table", false, false},
+               {"cross-reference stream", true, false},
+               {"linearized", false, true}};
+  for (const auto& [name, object_streams, linearized] : cases) {
+    SCOPED_TRACE(name);
     TempDir dir;
     fixtures::build_pdf(
         dir.file("in.pdf"),
         {{.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]", .contents = {kDrawing}}},
         {.object_streams = object_streams});
+    if (linearized) {
+      ASSERT_EQ(fixtures::run_shell("qpdf --linearize --replace-input '" + dir.file("in.pdf") + "'")
+                    .status,
+                0);
+    }
     Signer::get().sign(dir.file("in.pdf"), dir.file("signed.pdf"));
     auto run = fixtures::run_tool({dir.file("signed.pdf"), dir.file("out.pdf")});
     ASSERT_EQ(run.status, 0) << run.out;
