@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,10 +98,10 @@ TEST(IdentifierFiller, FillsEveryTrailerQpdfWriterWrites) {
 
       const std::string first = own_id.empty() ? kHexDigest : "<" + QUtil::hex_encode(own_id) + ">";
       const std::string expected = "/ID [" + first + kHexDigest + "]";
-      std::regex id("/ID \\[<[0-9a-f]*><[0-9a-f]*>\\]");
       std::vector<std::string> written;
-      for (std::sregex_iterator it(out.bytes.begin(), out.bytes.end(), id), end; it != end; ++it) {
-        written.push_back(it->str());
+      for (size_t at = out.bytes.find("/ID [<"); at != std::string::npos;
+           at = out.bytes.find("/ID [<", at + 1)) {
+        written.push_back(out.bytes.substr(at, out.bytes.find(']', at) + 1 - at));
       }
       EXPECT_EQ(written, std::vector<std::string>(way.linearized ? 2 : 1, expected));
 
