@@ -365,9 +365,8 @@ TEST(Hostile, CompressionShortOfMemory) {
     // decoded, for the writer to compress.
     fixtures::build_pdf(dir.file("in.pdf"), {{.contents = {"Q 0 0 m 9 9 l S"}}},
                         {.extend = signed_file ? std::function<void(QPDF&)>(sign) : nullptr});
-    auto run =
-        fixtures::run_shell("LD_PRELOAD='" DEFLATE_FAILS "' '" UPRIGHTIFY_SHARED_ZLIB_BIN "' '" +
-                            dir.file("in.pdf") + "' '" + dir.file("out.pdf") + "'");
+    auto run = fixtures::run_shell("LD_PRELOAD='" DEFLATE_FAILS "' '" UPRIGHTIFY_BIN "' '" +
+                                   dir.file("in.pdf") + "' '" + dir.file("out.pdf") + "'");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Failed:\nOut of memory\n\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});

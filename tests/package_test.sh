@@ -21,12 +21,16 @@ grep -q ' \./usr/bin/uprightify$' "$scratch/contents"
 grep -q ' \./usr/share/man/man1/uprightify\.1\.gz$' "$scratch/contents"
 depends=$(dpkg-deb -f "$deb" Depends)
 if [ -n "$built_using" ]; then
-  [ "$(dpkg-deb -f "$deb" Built-Using)" = "$built_using" ]
+  declared=$(dpkg-deb -f "$deb" Built-Using)
+  [ "$declared" = "$built_using" ] || { echo "Built-Using: $declared, not $built_using"; exit 1; }
   echo "$built_using" | grep -q '^qpdf (= '
   case $depends in *libqpdf*) echo "depends on libqpdf: $depends"; exit 1 ;; esac
 else
   case $depends in *libqpdf*) ;; *) echo "no libqpdf in: $depends"; exit 1 ;; esac
 fi
+
+# Clean under Debian's own checks.
+findings=$(lintian --fail-on error,warning "$deb" 2>&1) || { echo "$findings"; exit 1; }
 
 dpkg-deb -x "$deb" "$scratch/root"
 if [ -n "$built_using" ]; then
