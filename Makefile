@@ -11,6 +11,12 @@ FUZZ_CHECK_SECONDS ?= 5
 UPRIGHTIFY_CORPUS ?= $(abspath ../shared/corpus)
 export UPRIGHTIFY_CORPUS
 CONFIGURE = cmake -S . -G Ninja -DUPRIGHTIFY_CORPUS="$(UPRIGHTIFY_CORPUS)" -DUPRIGHTIFY_WERROR=ON
+# The tool links a static QPDF that `make deps` builds once from Debian's
+# source (scripts/build-qpdf); QPDF=shared links the system's shared
+# libqpdf, as the build does wherever that source cannot be had. The
+# sanitizer and fuzz builds always link the shared one.
+QPDF ?= static
+STATIC_QPDF = $(if $(filter static,$(QPDF)),$(shell scripts/build-qpdf --where))
 FUZZ_TARGETS = road_fuzzer scanner_fuzzer splice_fuzzer
 
 # What only `make test` runs: the real-world corpus, the package, and the
@@ -23,9 +29,10 @@ all: build
 
 deps:
 	@scripts/install-deps
+	@$(if $(filter static,$(QPDF)),scripts/build-qpdf)
 
 build:
-	@$(CONFIGURE) -B $(BUILD) $(CMAKE_FLAGS) > /dev/null
+	@$(CONFIGURE) -B $(BUILD) -DUPRIGHTIFY_STATIC_QPDF="$(STATIC_QPDF)" $(CMAKE_FLAGS) > /dev/null
 	@cmake --build $(BUILD)
 
 demo: deps build

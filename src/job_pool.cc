@@ -48,7 +48,10 @@ void JobPool::add(size_t bytes, std::function<void()> job) {
 }
 
 void JobPool::queue(size_t bytes, std::function<void()> job, bool make_room) {
-  if (!started_) start_workers();
+  if (!started_) {
+    submitted_bytes_ += bytes;
+    if (submitted_bytes_ >= kBytesWorthAThread) start_workers();
+  }
   std::unique_lock lock(mutex_);
   if (workers_.empty()) {
     waiting_.push_back({bytes, std::move(job)});

@@ -16,11 +16,16 @@ namespace uprightify {
 // the newest waiting job, the caller the oldest. The bytes a job holds
 // are counted from submit() or add() until it is done; past
 // `max_pending_bytes`, submit() has the caller run waiting jobs itself
-// rather than let more pile up. On a
-// machine with one core, or where no thread can be started, the caller
-// runs every job, at once.
+// rather than let more pile up. Until the jobs submitted add up to
+// `kBytesWorthAThread`, and on a machine with one core, or where no
+// thread can be started, the caller runs every job, at once.
 class JobPool {
  public:
+  // Compressed drawing the caller inflates and scans in about the time a
+  // thread takes to start (0.1-0.2 ms): a small document's pages are
+  // scanned sooner on the caller's own core.
+  static constexpr size_t kBytesWorthAThread = 32 << 10;
+
   explicit JobPool(size_t max_pending_bytes);
   ~JobPool();  // drops jobs not yet started, waits for the running ones
   JobPool(const JobPool&) = delete;
@@ -58,6 +63,7 @@ class JobPool {
   std::condition_variable changed_;
   std::deque<Job> waiting_;
   size_t pending_bytes_ = 0;
+  size_t submitted_bytes_ = 0;  // in all, until the workers start
   size_t running_ = 0;
   bool stopping_ = false;
   std::exception_ptr failure_;

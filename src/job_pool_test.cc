@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -95,7 +96,7 @@ TEST(JobPool, RunsEveryJobWhenNoThreadStarts) {
     const std::thread::id caller = std::this_thread::get_id();
     JobPool pool(1 << 20);
     for (int i = 0; i < 100; ++i) {
-      pool.submit(100, [&] {
+      pool.submit(JobPool::kBytesWorthAThread, [&] {
         ++runs;
         if (std::this_thread::get_id() != caller) ++elsewhere;
       });
@@ -106,6 +107,29 @@ TEST(JobPool, RunsEveryJobWhenNoThreadStarts) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// Jobs that add up to less than a thread is worth run on the caller, each
+// at once; more, and the others take their share.
+TEST(JobPool, StartsThreadsOnlyForWorkWorthThem) {
+  const std::thread::id caller = std::this_thread::get_id();
+  JobPool pool(1 << 30);
+  const size_t small = JobPool::kBytesWorthAThread / 10;
+  for (int i = 0; i < 9; ++i) {
+    bool ran_here = false;
+    pool.submit(small, [&] { ran_here = std::this_thread::get_id() == caller; });
+    EXPECT_TRUE(ran_here) << i;
+  }
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: no thread to start";
+  std::atomic<int> elsewhere{0};
+  for (int i = 0; i < 100; ++i) {
+    pool.submit(small, [&] {
+      if (std::this_thread::get_id() != caller) ++elsewhere;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  pool.wait();
+  EXPECT_GT(elsewhere, 0);
 }
 
 }  // namespace

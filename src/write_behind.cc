@@ -23,25 +23,18 @@ constexpr size_t kFlushStep = 2 << 20;
 
 }  // namespace
 
-WriteBehind::WriteBehind(int fd, bool flush_as_it_grows) : fd_(fd) {
+WriteBehind::WriteBehind(int fd, bool flush_as_it_grows)
+    : fd_(fd), flush_as_it_grows_(flush_as_it_grows) {
   // The buffers belong to this thread's heap: the others never allocate.
   for (auto& buffer : ring_) buffer.reserve(kChunk);
-  start_threads(flush_as_it_grows);
 }
 
 WriteBehind::~WriteBehind() { finish(); }
 
-void WriteBehind::start_threads(bool flush_as_it_grows) {
-  // Where no thread is to be had, the caller writes, and the final flush,
-  // which is not this class's, makes the file durable all the same. The
-  // flusher first: the writer asks for flushes only if it is there.
-  if (flush_as_it_grows) {
-    try {
-      flusher_ = std::thread([this] { flush_loop(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  // With one core, a writer thread would only take turns with the caller.
+void WriteBehind::start_writer() {
+  writer_tried_ = true;
+  // With one core, a writer thread would only take turns with the caller;
+  // where no thread is to be had, the caller writes.
   if (std::thread::hardware_concurrency() < 2) return;
   try {
     writer_ = std::thread([this] { write_loop(); });
@@ -62,6 +55,7 @@ void WriteBehind::write(const char* data, size_t len) {
 }
 
 void WriteBehind::hand_over() {
+  if (!writer_tried_) start_writer();
   if (!writer_.joinable()) {
     write_out(filling());
     filling().clear();
@@ -105,12 +99,24 @@ void WriteBehind::write_loop() {
     first_ = (first_ + 1) % kBuffers;
     --handed_;
     handed_changed_.notify_all();
-    if (flusher_.joinable() && written_ - flush_asked_at_ >= kFlushStep) {
-      flush_wanted_ = true;
-      flush_asked_at_ = written_;
-      flush_asked_.notify_one();
+    if (flush_as_it_grows_ && written_ - flush_asked_at_ >= kFlushStep) ask_for_flush();
+  }
+}
+
+// On the writer's thread, with the lock held.
+void WriteBehind::ask_for_flush() {
+  flush_asked_at_ = written_;
+  if (!flusher_.joinable()) {
+    // Where no thread is to be had, the final flush, which is not this
+    // class's, makes the file durable all the same.
+    try {
+      flusher_ = std::thread([this] { flush_loop(); });
+    } catch (const std::system_error&) {
+      return;
     }
   }
+  flush_wanted_ = true;
+  flush_asked_.notify_one();
 }
 
 void WriteBehind::flush_loop() {
@@ -138,6 +144,7 @@ void WriteBehind::fail(int err) {
 int WriteBehind::finish() {
   if (!finished_) {
     finished_ = true;
+    writer_tried_ = true;  // no thread is worth starting for the last piece
     if (!filling().empty()) hand_over();
     {
       std::lock_guard lock(mutex_);

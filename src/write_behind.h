@@ -15,8 +15,10 @@ namespace uprightify {
 // Bytes handed to write() reach `fd` in order, from a thread of their own.
 // With `flush_as_it_grows`, a second thread flushes what has reached the
 // file to disk every few MiB, so that the flush that makes the file
-// durable has little left to wait for. With one core, or where no thread
-// can be started, the caller writes, to the same result.
+// durable has little left to wait for. Each thread starts only once the
+// file has grown enough to need it: a small file is written by the
+// caller, in one write, as with one core or where no thread can be
+// started, to the same result.
 class WriteBehind {
  public:
   WriteBehind(int fd, bool flush_as_it_grows);
@@ -31,7 +33,8 @@ class WriteBehind {
   int finish();
 
  private:
-  void start_threads(bool flush_as_it_grows);
+  void start_writer();
+  void ask_for_flush();
   void hand_over();
   void write_out(const std::string& data);
   void write_loop();
@@ -44,6 +47,7 @@ class WriteBehind {
   std::string& filling() { return ring_[filling_]; }
 
   const int fd_;
+  const bool flush_as_it_grows_;
   std::array<std::string, kBuffers> ring_;
   std::mutex mutex_;
   std::condition_variable handed_changed_;  // `handed_`, or finishing
@@ -53,10 +57,12 @@ class WriteBehind {
   bool finishing_ = false;
   bool flush_wanted_ = false;
   int error_ = 0;
-  // The writer's own (or the caller's, where it writes).
+  // The writer's own (or the caller's, where it writes), as is the
+  // flusher, which the writer starts.
   size_t written_ = 0, flush_asked_at_ = 0;
   bool write_failed_ = false;
   std::thread writer_, flusher_;
+  bool writer_tried_ = false;  // the caller's own
   bool finished_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -32,13 +33,15 @@ std::string contents(const std::string& path) {
 
 // Pieces of every size, from single bytes to several buffers' worth, in
 // an order the writer cannot guess, arrive whole and in order, with and
-// without flushing as the file grows.
+// without flushing as the file grows; and a file too small for a thread
+// of its own arrives from the caller.
 TEST(WriteBehind, EveryByteArrivesInOrder) {
   std::mt19937 random(7);
-  std::string data(20 << 20, '\0');
-  for (auto& c : data) c = static_cast<char>(random());
-  for (bool flush : {false, true}) {
-    SCOPED_TRACE(flush ? "flushing as it grows" : "not flushing");
+  for (auto [size, flush] : {std::pair{size_t{20} << 20, false}, std::pair{size_t{20} << 20, true},
+                             std::pair{size_t{3000}, true}}) {
+    SCOPED_TRACE(std::to_string(size) + (flush ? " bytes, flushing as it grows" : " bytes"));
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(random());
     const std::string path = temp_path();
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
@@ -46,8 +49,8 @@ TEST(WriteBehind, EveryByteArrivesInOrder) {
       WriteBehind file(fd, flush);
       size_t at = 0;
       while (at < data.size()) {
-        size_t len = std::min<size_t>(data.size() - at, random() % 3 == 0 ? random() % 600000
-                                                                            : random() % 40);
+        size_t len = std::min<size_t>(data.size() - at,
+                                      random() % 3 == 0 ? random() % 600000 : random() % 40);
         file.write(data.data() + at, len);
         at += len;
       }
