@@ -1,5 +1,6 @@
 #include "file_identifier.h"
 
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -49,11 +50,18 @@ IdentifierFiller::IdentifierFiller(std::string own_first, std::function<std::str
 
 namespace {
 
+// Below this size the input is digested when the identifier is written:
+// reading and hashing it takes less than starting a thread.
+constexpr uint64_t kDigestedInPlace = 256 << 10;
+
 // The input's digest, worked out on a thread of its own while the writer
-// goes on, so that a core the writer leaves idle does the work; where no
-// thread can be started, when it is asked for. Either way the thread is
-// done before the filler is gone.
+// goes on, so that a core the writer leaves idle does the work; for a
+// small input, or where no thread can be started, when it is asked for.
+// Either way the thread is done before the filler is gone.
 std::function<std::string()> digest_meanwhile(const Document& document) {
+  if (document.size() < kDigestedInPlace) {
+    return [&document] { return input_digest(document); };
+  }
   try {
     auto digest = std::make_shared<std::future<std::string>>(
         std::async(std::launch::async, [&document] { return input_digest(document); }));
