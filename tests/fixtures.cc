@@ -225,6 +225,15 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool reachable_by_anyone(const std::string& path) {
+  for (auto folder = std::filesystem::path(path).parent_path();
+       !folder.empty() && folder != folder.root_path(); folder = folder.parent_path()) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
 std::string turn_prefix(double y1) {
   return uprightify::turn_prefix(uprightify::cm_operator(uprightify::quarter_turn_matrix(y1)));
 }

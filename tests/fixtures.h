@@ -98,6 +98,9 @@ std::string read_file(const std::string& path);
 std::string noise(size_t bytes);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
+// Whether every folder above `path` lets anyone through, so that another
+// user can reach it.
+bool reachable_by_anyone(const std::string& path);
 
 // What the tool writes before the drawing of a page whose top edge is y1.
 std::string turn_prefix(double y1);

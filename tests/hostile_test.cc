@@ -237,20 +237,11 @@ TEST(Hostile, InputsThatAreNotFiles) {
   EXPECT_TRUE(fixtures::exists(dir.file("out.pdf")));
 }
 
-// Whether every folder above `path` lets anyone through.
-bool reachable_by_anyone(std::filesystem::path path) {
-  for (path = path.parent_path(); !path.empty() && path != path.root_path();
-       path = path.parent_path()) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-  }
-  return true;
-}
-
 TEST(Hostile, OutputsThatCannotBeReplaced) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   TempDir dir;
-  if (!reachable_by_anyone(dir.path())) GTEST_SKIP() << "nobody cannot reach " << dir.path();
+  if (!fixtures::reachable_by_anyone(dir.path()))
+    GTEST_SKIP() << "nobody cannot reach " << dir.path();
   fixtures::build_pdf(dir.file("in.pdf"), {{}});
   chmod(dir.path().c_str(), 0755);  // nobody may not create files here
   // The build may sit in a private folder: nobody runs a copy from here.

@@ -255,23 +255,14 @@ TEST(Output, NewFileIsMadeAsTheShellMakesOne) {
   }
 }
 
-// Whether every folder above `path` lets anyone through.
-bool reachable_by_anyone(std::filesystem::path path) {
-  for (path = path.parent_path(); !path.empty() && path != path.root_path();
-       path = path.parent_path()) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-  }
-  return true;
-}
-
 // Run by another user, who may write the file and its folder but not give
 // the file its owner or a security attribute: the rest is kept, and what
 // is not is said on standard error.
 TEST(Output, WhatCannotBeKeptIsSaid) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file a security attribute";
   TempDir dir;
-  if (!reachable_by_anyone(dir.path())) GTEST_SKIP() << "nobody cannot reach " << dir.path();
+  if (!fixtures::reachable_by_anyone(dir.path()))
+    GTEST_SKIP() << "nobody cannot reach " << dir.path();
   chmod(dir.path().c_str(), 0755);
   fixtures::build_pdf(dir.file("in.pdf"), {{}});
   chmod(dir.file("in.pdf").c_str(), 0644);
