@@ -36,7 +36,9 @@ std::string linearization_errors(const std::string& pdf) {
   if (check.status == 0 && check.out.find(": no linearization errors") != std::string::npos) {
     return "";
   }
-  return check.out.empty() ? "exit status " + std::to_string(check.status) : check.out;
+  if (!check.out.empty()) return check.out;
+  std::string status = "exit status ";
+  return status.append(std::to_string(check.status));
 }
 
 bool has_object_streams(const std::string& pdf) {
@@ -61,14 +63,16 @@ void append_landscape_second_page(const std::string& path) {
   const long prev = std::stol(bytes.substr(bytes.rfind("startxref") + 9));
   const QPDFObjGen og = page.getObjGen();
   const size_t offset = bytes.size() + 1;
-  bytes += "\n" + og.unparse(' ') + " obj\n" + page.unparseResolved() + "\nendobj\n";
+  bytes.append("\n").append(og.unparse(' ')).append(" obj\n");
+  bytes.append(page.unparseResolved()).append("\nendobj\n");
   const size_t xref = bytes.size();
   char entry[32];
   std::snprintf(entry, sizeof entry, "%010zu %05d n \n", offset, og.getGen());
-  bytes += "xref\n" + std::to_string(og.getObj()) + " 1\n" + entry + "trailer\n<< /Size " +
-           pdf.getTrailer().getKey("/Size").unparse() + " /Root " + pdf.getRoot().unparse() +
-           " /Prev " + std::to_string(prev) + " >>\nstartxref\n" + std::to_string(xref) +
-           "\n%%EOF\n";
+  bytes.append("xref\n").append(std::to_string(og.getObj())).append(" 1\n").append(entry);
+  bytes.append("trailer\n<< /Size ").append(pdf.getTrailer().getKey("/Size").unparse());
+  bytes.append(" /Root ").append(pdf.getRoot().unparse());
+  bytes.append(" /Prev ").append(std::to_string(prev));
+  bytes.append(" >>\nstartxref\n").append(std::to_string(xref)).append("\n%%EOF\n");
   fixtures::write_file(path, bytes);
 }
 
