@@ -23,7 +23,8 @@ void fail_for_lost_pages(QPDF& pdf, size_t pages, size_t of) {
 // A repaired file whose page tree lost a kid in the damage: writing it
 // would pass off the loss as success. Only a lost kid tells of a lost
 // page: a /Count that claims more than the intact kids reach (sound files
-// get it wrong too) loses nothing, and the writer sets it right. How many
+// get it wrong too) loses nothing, and a repaired file's counts are set
+// right when it is read (see page_tree_census.h). How many
 // were lost is the /Count's to say where it says more than the kids.
 void check_no_page_lost(const Document& document) {
   const PageTreeCensus& tree = document.page_tree();
