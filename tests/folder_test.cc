@@ -148,6 +148,7 @@ TEST(Folder, OneMachineKeepsGoingAndListsWhatFailed) {
   const std::string failures = make_folder(dir);
   auto run = run_lines(dir, readme_lines("folder: one machine"));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  SCOPED_TRACE("parallel printed: " + run.out + run.err);
   expect_converted(dir, failures);
 }
 
@@ -161,6 +162,7 @@ TEST(Folder, SeveralMachinesGiveTheSameFiles) {
       dir, readme_lines("folder: several machines"),
       "PARALLEL='--ssh " + standin + "' UPRIGHTIFY_MACHINES='" + dir.file("machines") + "'");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  SCOPED_TRACE("parallel printed: " + run.out + run.err);
   expect_converted(dir, failures);
   // The documents went through the machines' folders, and none of them
   // stayed there.

@@ -4,6 +4,9 @@
 # machine named ($UPRIGHTIFY_MACHINES/<name>), as ssh would run it in the
 # user's home folder there. GNU parallel, and rsync through it, call it
 # as they call ssh: [options] <machine> [--] <command>...
+# Like sshd, it sets SHELL for the command, whatever the caller's
+# environment holds: parallel's worker on the far side runs each job
+# with $SHELL, and a test runner need not set it.
 set -eu
 while [ $# -gt 0 ]; do
   case $1 in
@@ -17,4 +20,6 @@ shift
 [ "${1-}" = "--" ] && shift
 mkdir -p "$UPRIGHTIFY_MACHINES/$machine"
 cd "$UPRIGHTIFY_MACHINES/$machine"
+SHELL=/bin/sh
+export SHELL
 exec sh -c "$*"
