@@ -1,9 +1,5 @@
 #include "file_identifier.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +11,7 @@
 #include <qpdf/QUtil.hh>
 
 #include "failure.h"
+#include "scratch_file.h"
 
 namespace uprightify {
 namespace {
@@ -210,14 +207,7 @@ TEST(InputDigest, CoversEveryByteWhereverTheyAreRead) {
   auto buffer = writer.getBufferSharedPointer();
   const std::string bytes(reinterpret_cast<char*>(buffer->getBuffer()), buffer->getSize());
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/input_digest_test-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-  const std::string from_file = input_digest(read_pdf(path));
-  ::unlink(path.c_str());
+  const std::string from_file = input_digest(read_pdf(ScratchFile(bytes).path()));
   EXPECT_EQ(from_file.size(), 16u);
   EXPECT_EQ(from_file, input_digest(read_pdf("in memory", bytes)));
 

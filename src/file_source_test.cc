@@ -12,35 +12,21 @@
 #include <qpdf/FileInputSource.hh>
 #include <qpdf/QPDFTokenizer.hh>
 
+#include "scratch_file.h"
+
 namespace uprightify {
 namespace {
 
-// A file holding `bytes`, removed again at the end of the test.
-class ScratchFile {
- public:
-  explicit ScratchFile(const std::string& bytes) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/file_source_test-XXXXXX";
-    int fd = ::mkstemp(name.data());
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-    path_ = name;
-  }
-  ~ScratchFile() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-  std::shared_ptr<FileSource> open() const {
-    return std::make_shared<FileSource>(path_, ::open(path_.c_str(), O_RDONLY));
-  }
-  std::shared_ptr<FileInputSource> open_stdio() const {
-    auto source = std::make_shared<FileInputSource>();
-    source->setFilename(path_.c_str());
-    return source;
-  }
+// The file as the tool reads it, and as QPDF's own stdio source reads it.
+std::shared_ptr<FileSource> open_ours(const ScratchFile& file) {
+  return std::make_shared<FileSource>(file.path(), ::open(file.path().c_str(), O_RDONLY));
+}
 
- private:
-  std::string path_;
-};
+std::shared_ptr<FileInputSource> open_stdio(const ScratchFile& file) {
+  auto source = std::make_shared<FileInputSource>();
+  source->setFilename(file.path().c_str());
+  return source;
+}
 
 // Lines of every ending, with runs of EOL bytes that straddle the block
 // boundaries, and a last line with no ending at all.
@@ -65,8 +51,8 @@ TEST(FileSource, BehavesLikeQpdfsOwnFileSource) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{5000}, size_t{300000}}) {
     SCOPED_TRACE(size);
     ScratchFile file(sample_bytes(size));
-    auto ours = file.open();
-    auto theirs = file.open_stdio();
+    auto ours = open_ours(file);
+    auto theirs = open_stdio(file);
     std::mt19937 random(11);
     for (int step = 0; step < 20000; ++step) {
       SCOPED_TRACE(step);
@@ -128,8 +114,8 @@ TEST(FileSource, TokenizesLikeQpdfsOwnFileSource) {
         std::to_string(i) + " 0 obj << /Type /Page /Name (a\\) string) /Hex <414243> >> % note\r\n";
   }
   ScratchFile file(pdf_like);
-  auto ours = file.open();
-  auto theirs = file.open_stdio();
+  auto ours = open_ours(file);
+  auto theirs = open_stdio(file);
   QPDFTokenizer a, b;
   a.allowEOF();
   b.allowEOF();
@@ -145,7 +131,7 @@ TEST(FileSource, TokenizesLikeQpdfsOwnFileSource) {
 
 TEST(FileSource, SeekBeforeTheStartFails) {
   ScratchFile file("%PDF-1.7\n");
-  auto ours = file.open();
+  auto ours = open_ours(file);
   EXPECT_THROW(ours->seek(-1, SEEK_SET), std::exception);
   EXPECT_THROW(ours->seek(-10, SEEK_END), std::exception);
   EXPECT_EQ(ours->tell(), 0);

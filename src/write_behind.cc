@@ -84,6 +84,7 @@ void WriteBehind::write_out(const std::string& data) {
     len -= static_cast<size_t>(n);
     written_ += static_cast<size_t>(n);
   }
+  if (flush_as_it_grows_ && written_ - flush_asked_at_ >= kFlushStep) ask_for_flush();
 }
 
 void WriteBehind::write_loop() {
@@ -99,13 +100,13 @@ void WriteBehind::write_loop() {
     first_ = (first_ + 1) % kBuffers;
     --handed_;
     handed_changed_.notify_all();
-    if (flush_as_it_grows_ && written_ - flush_asked_at_ >= kFlushStep) ask_for_flush();
   }
 }
 
-// On the writer's thread, with the lock held.
+// By whoever writes: the writer thread, or the caller where there is none.
 void WriteBehind::ask_for_flush() {
   flush_asked_at_ = written_;
+  std::lock_guard lock(mutex_);
   if (!flusher_.joinable()) {
     // Where no thread is to be had, the final flush, which is not this
     // class's, makes the file durable all the same.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -13,16 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_file.h"
+
 namespace uprightify {
 namespace {
-
-std::string temp_path() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/write_behind_XXXXXX";
-  int fd = ::mkstemp(path.data());
-  ::close(fd);
-  return path;
-}
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,7 +35,8 @@ TEST(WriteBehind, EveryByteArrivesInOrder) {
     SCOPED_TRACE(std::to_string(size) + (flush ? " bytes, flushing as it grows" : " bytes"));
     std::string data(size, '\0');
     for (auto& c : data) c = static_cast<char>(random());
-    const std::string path = temp_path();
+    const ScratchFile output;
+    const std::string& path = output.path();
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
     {
@@ -59,7 +53,6 @@ TEST(WriteBehind, EveryByteArrivesInOrder) {
     }
     ::close(fd);
     EXPECT_TRUE(contents(path) == data);
-    ::unlink(path.c_str());
   }
 }
 

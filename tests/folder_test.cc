@@ -21,19 +21,24 @@ using fixtures::TempDir;
 
 const std::string kSource = UPRIGHTIFY_SOURCE_DIR;
 
+// The lines of the source file `name` that follow the line `marker`.
+std::vector<std::string> lines_after(const std::string& name, const std::string& marker) {
+  std::istringstream text(read_file(kSource + "/" + name));
+  std::vector<std::string> lines;
+  bool found = false;
+  for (std::string line; std::getline(text, line);) {
+    if (found) lines.push_back(line);
+    found = found || line == marker;
+  }
+  return lines;
+}
+
 // The indented lines that follow the line `<!-- marker -->` in the README.
 std::string readme_lines(const std::string& marker) {
-  std::istringstream readme(read_file(kSource + "/README.md"));
-  std::string line, lines;
-  bool found = false;
-  while (std::getline(readme, line)) {
-    if (!found) {
-      found = line == "<!-- " + marker + " -->";
-    } else if (line.compare(0, 4, "    ") == 0) {
-      lines += line.substr(4) + "\n";
-    } else {
-      break;
-    }
+  std::string lines;
+  for (const auto& line : lines_after("README.md", "<!-- " + marker + " -->")) {
+    if (line.compare(0, 4, "    ") != 0) break;
+    lines += line.substr(4) + "\n";
   }
   return lines;
 }
@@ -47,17 +52,10 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 // The example that follows the comment `marker` in the man page, as a
 // shell reads it.
 std::string man_page_lines(const std::string& marker) {
-  std::istringstream page(read_file(kSource + "/uprightify.1"));
-  std::string line, lines;
-  bool found = false;
-  while (std::getline(page, line)) {
-    if (!found) {
-      found = line == ".\\\" " + marker;
-    } else if (line == ".EE") {
-      break;
-    } else if (line != ".EX") {
-      lines += line + "\n";
-    }
+  std::string lines;
+  for (const auto& line : lines_after("uprightify.1", ".\\\" " + marker)) {
+    if (line == ".EE") break;
+    if (line != ".EX") lines += line + "\n";
   }
   replace_all(lines, "\\(aq", "'");
   replace_all(lines, "\\-", "-");
