@@ -14,6 +14,7 @@
 #include <qpdf/QPDFLogger.hh>
 
 #include "convert.h"
+#include "output.h"
 #include "read_pdf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,10 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
+  static const uprightify::Output output("/dev/null", -1);
   try {
     uprightify::convert(
         uprightify::read_pdf("fuzz.pdf", std::string(reinterpret_cast<const char*>(data), size)),
-        "/dev/null");
+        output.file());
   } catch (const std::exception&) {
     // The tool prints these and exits 1.
   }

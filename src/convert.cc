@@ -1,7 +1,6 @@
 #include "convert.h"
 
 #include <exception>
-#include <memory>
 #include <optional>
 
 #include "incremental_update.h"
@@ -22,7 +21,7 @@ namespace {
 // still covers the revision it signed; an update cannot keep fast web
 // view. Any other: a new file, linearized where the input was.
 void write_result(const Document& document, const Conversion& conversion,
-                  const std::optional<ObjectSnapshot>& signed_before, Output& output) {
+                  const std::optional<ObjectSnapshot>& signed_before, const OutputFile& output) {
   if (document.read_as_is() && conversion.turned() == 0) {
     return copy_input(document, output);
   }
@@ -37,9 +36,8 @@ void write_result(const Document& document, const Conversion& conversion,
 
 }  // namespace
 
-void convert(const Document& document, const std::string& output_path) {
+void convert(const Document& document, const OutputFile& output) {
   std::optional<Conversion> conversion;
-  std::unique_ptr<Output> output;
   std::exception_ptr failure;
   try {
     refuse_encrypted(document.pdf());
@@ -48,13 +46,12 @@ void convert(const Document& document, const std::string& output_path) {
       signed_before.emplace(document.pdf());
     }
     conversion = portrait_pdf(document.pdf(), /*in_page_order=*/signed_before.has_value());
-    output = std::make_unique<Output>(output_path, document);
-    write_result(document, *conversion, signed_before, *output);
+    output.check();
+    write_result(document, *conversion, signed_before, output);
   } catch (...) {
     failure = std::current_exception();
   }
   check_success(document, conversion ? &*conversion : nullptr, failure);
-  output->commit();
 }
 
 }  // namespace uprightify

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "cores.h"
+
 namespace uprightify {
 
 namespace {
@@ -27,7 +29,7 @@ JobPool::~JobPool() {
 void JobPool::start_workers() {
   started_ = true;
   // The caller's own core reads the file and lends a hand.
-  unsigned others = std::min(std::thread::hardware_concurrency(), kMostWorkers + 1);
+  unsigned others = std::min(cores(), kMostWorkers + 1);
   for (unsigned i = 1; i < others; ++i) {
     try {
       workers_.emplace_back([this] { work(); });

@@ -10,7 +10,9 @@
 #include "convert.h"
 #include "failure.h"
 #include "last_resort.h"
+#include "output.h"
 #include "read_pdf.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -49,6 +51,30 @@ uprightify::Failed as_failure(std::exception_ptr error) {
   }
 }
 
+// Prints the run's failure; returns the exit status it gives.
+int report(std::exception_ptr error) {
+  std::printf("Failed:\n%s\n\n", uprightify::printed_form(as_failure(error)).c_str());
+  return 1;
+}
+
+// What the child of read_apart() does: reads the document and writes the
+// PDF to `output`, which it was handed. Its exit status says whether it
+// may be committed.
+int read_and_write(uprightify::Input& input, const uprightify::OutputFile& output) {
+  try {
+    // The document is never taken apart: freeing its objects one by one
+    // costs as much as writing a large one, and the system takes the
+    // memory back at once when the process ends. Held where the leak
+    // checker of the sanitized build sees it is still in reach.
+    static const uprightify::Document* document = nullptr;
+    document = new uprightify::Document(uprightify::read_pdf(std::move(input)));
+    uprightify::convert(*document, output);
+  } catch (...) {
+    return report(std::current_exception());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -59,17 +85,27 @@ int main(int argc, char* argv[]) {
   }
   uprightify::install_last_resorts();
   try {
-    // The document is never taken apart: freeing its objects one by one
-    // costs as much as writing a large one, and the system takes the
-    // memory back at once when the process ends. Held where the leak
-    // checker of the sanitized build sees it is still in reach.
-    static const uprightify::Document* document = nullptr;
-    document = new uprightify::Document(uprightify::read_pdf(argv[1]));
-    uprightify::convert(*document, argv[2]);
+    // Every path is settled first: the input opened, the output's place
+    // found (a failure to held, for after the input's), and what the C
+    // library would look up by name read.
+    uprightify::Input input = uprightify::open_input(argv[1]);
+    uprightify::OutputFile file(argv[2], -1, false);
+    auto output = uprightify::place_output(argv[2], input.fd, file);
+    uprightify::settle_lookups();
+    // Read and written apart, by a process that can reach nothing else.
+    const int status = uprightify::read_apart(
+        [&] {
+          if (output) output->hand_over();
+          return read_and_write(input, file);
+        },
+        argv[2]);
+    if (!uprightify::succeeded(status)) {
+      output.reset();  // the temporary file goes
+      uprightify::end_as(status);
+    }
+    output->commit();
   } catch (...) {
-    std::printf("Failed:\n%s\n\n",
-                uprightify::printed_form(as_failure(std::current_exception())).c_str());
-    return 1;
+    return report(std::current_exception());
   }
   return 0;
 }

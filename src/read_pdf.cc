@@ -35,7 +35,7 @@ void read_all(int fd, const std::string& path, std::string& memory) {
 
 // Opens `path` for reading; fails for a directory, and never hangs on a
 // FIFO nobody writes to.
-int open_input(const std::string& path, struct stat& st) {
+int open_file(const std::string& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw PdfError(system_text(path, errno));
   if (::fstat(fd, &st) != 0) {
@@ -180,12 +180,6 @@ void Document::read_through(const std::function<void(const char*, size_t)>& take
   }
 }
 
-bool Document::is_input(int fd) const {
-  struct stat input, other;
-  return file_ && ::fstat(file_->fd(), &input) == 0 && ::fstat(fd, &other) == 0 &&
-         input.st_dev == other.st_dev && input.st_ino == other.st_ino;
-}
-
 int Document::copy_to(int fd) const {
   if (!file_) return write_all(fd, bytes_->data(), bytes_->size());
   return copy_file(file_->fd(), fd, size());
@@ -244,15 +238,23 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
 
 }  // namespace
 
-Document read_pdf(const std::string& path) {
+Input open_input(const std::string& path) {
   struct stat st;
-  int fd = open_input(path, st);
-  if (S_ISREG(st.st_mode))
-    return read_document(path, std::make_shared<FileSource>(path, fd), nullptr);
+  int fd = open_file(path, st);
+  if (S_ISREG(st.st_mode)) return Input{path, fd, nullptr};
   auto bytes = std::make_unique<std::string>();
   read_all_and_close(fd, path, *bytes);
-  return read_document(path, nullptr, std::move(bytes));
+  return Input{path, -1, std::move(bytes)};
 }
+
+Document read_pdf(Input input) {
+  if (input.fd >= 0) {
+    return read_document(input.name, std::make_shared<FileSource>(input.name, input.fd), nullptr);
+  }
+  return read_document(input.name, nullptr, std::move(input.bytes));
+}
+
+Document read_pdf(const std::string& path) { return read_pdf(open_input(path)); }
 
 Document read_pdf(const std::string& name, std::string bytes) {
   return read_document(name, nullptr, std::make_unique<std::string>(std::move(bytes)));

@@ -43,8 +43,6 @@ class Document {
   void read_through(const std::function<void(const char*, size_t)>& take) const;
   // Writes the input's bytes to `fd` as they are; returns an errno, or 0.
   int copy_to(int fd) const;
-  // Whether `fd` is open on the input file itself.
-  bool is_input(int fd) const;
 
  private:
   std::shared_ptr<FileSource> file_;
@@ -55,15 +53,25 @@ class Document {
   mutable std::vector<QPDFExc> warnings_;
 };
 
-// Reads the document at `path`. A regular file is read from the open file
-// as QPDF needs it; anything else (a pipe, a device) is first read whole
-// into memory. Damaged files are rebuilt by QPDF, which notes that on
+// The input, open and not yet parsed: a regular file is read from the
+// open file as QPDF needs it; anything else (a pipe, a device) is read
+// whole into memory here. A file that cannot be opened or read fails as
+// Pdf.PDFError("<path>: <reason>").
+struct Input {
+  std::string name;                    // what messages call it
+  int fd = -1;                         // the open regular file, which the document takes
+  std::unique_ptr<std::string> bytes;  // where it is no regular file
+};
+Input open_input(const std::string& path);
+
+// Reads the document from `input`. Damaged files are rebuilt by QPDF, which notes that on
 // standard error; where it finds no trailer or catalog, the catalog is
 // looked for among the objects. A rebuilt file's page tree counts the
-// pages it holds, not those its damaged self claimed. A file that cannot be opened fails as
-// Pdf.PDFError("<path>: <reason>"). An encrypted file fails as
+// pages it holds, not those its damaged self claimed. An encrypted file fails as
 // Failure("File is encrypted.") whatever keeps QPDF from reading it: a
 // password, a handler it does not know, an /Encrypt that is no dictionary.
+Document read_pdf(Input input);
+// The same, of the file at `path`.
 Document read_pdf(const std::string& path);
 
 // Reads the document held in `bytes` the same way; `name` is what

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "cores.h"
+
 namespace uprightify {
 
 namespace {
@@ -35,7 +37,7 @@ void WriteBehind::start_writer() {
   writer_tried_ = true;
   // With one core, a writer thread would only take turns with the caller;
   // where no thread is to be had, the caller writes.
-  if (std::thread::hardware_concurrency() < 2) return;
+  if (cores() < 2) return;
   try {
     writer_ = std::thread([this] { write_loop(); });
   } catch (const std::system_error&) {

@@ -1,0 +1,230 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <seccomp.h>
+
+#include <qpdf/QUtil.hh>
+#include <qpdf/RandomDataProvider.hh>
+
+#include "cores.h"
+#include "failure.h"
+#include "last_resort.h"
+
+namespace uprightify {
+
+namespace {
+
+// Random bytes, for QPDF, from the kernel itself.
+class KernelRandom : public RandomDataProvider {
+ public:
+  void provideRandomData(unsigned char* data, size_t length) override {
+    while (length > 0) {
+      const ssize_t n = ::getrandom(data, length, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+      }
+      data += n;
+      length -= static_cast<size_t>(n);
+    }
+  }
+};
+
+// Landlock's interface as the kernel documents it. The system's headers
+// may describe an older one; the kernel tells which it speaks, and takes
+// a ruleset's later fields as absent where they are zero.
+struct LandlockRuleset {
+  uint64_t handled_access_fs = 0;
+  uint64_t handled_access_net = 0;  // ABI 4
+  uint64_t scoped = 0;              // ABI 6
+};
+constexpr unsigned kLandlockAbiVersion = 1U << 0;  // landlock_create_ruleset's flag
+constexpr uint64_t kFsAbi1 = (1ULL << 13) - 1;     // execute ... make a symbolic link
+constexpr uint64_t kFsRefer = 1ULL << 13;          // ABI 2
+constexpr uint64_t kFsTruncate = 1ULL << 14;       // ABI 3
+constexpr uint64_t kFsIoctlDev = 1ULL << 15;       // ABI 5
+constexpr uint64_t kNetBindTcp = 1ULL << 0;
+constexpr uint64_t kNetConnectTcp = 1ULL << 1;
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr uint64_t kScopeSignal = 1ULL << 1;
+
+// Every access by path the kernel can refuse, refused, with no rule to
+// let any through; so too TCP and whatever lies outside the process.
+void lock_paths() {
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockAbiVersion);
+  if (abi < 1) return;  // no Landlock in this kernel, or turned off
+  LandlockRuleset ruleset;
+  ruleset.handled_access_fs = kFsAbi1 | (abi >= 2 ? kFsRefer : 0) | (abi >= 3 ? kFsTruncate : 0) |
+                              (abi >= 5 ? kFsIoctlDev : 0);
+  if (abi >= 4) ruleset.handled_access_net = kNetBindTcp | kNetConnectTcp;
+  if (abi >= 6) ruleset.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+  const int fd =
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
+  if (fd < 0) return;
+  ::syscall(SYS_landlock_restrict_self, fd, 0);
+  ::close(fd);
+}
+
+// The system calls the reading part makes, as the C library, the C++
+// runtime, QPDF, zlib and the tool's own threads make them.
+constexpr int kAllowed[] = {
+    // Descriptors it was handed: the input, the output, standard output
+    // and error. Nothing that opens, makes or names a file.
+    SCMP_SYS(read),
+    SCMP_SYS(readv),
+    SCMP_SYS(pread64),
+    SCMP_SYS(write),
+    SCMP_SYS(writev),
+    SCMP_SYS(pwrite64),
+    SCMP_SYS(lseek),
+    SCMP_SYS(close),
+    SCMP_SYS(fstat),
+    SCMP_SYS(fdatasync),
+    SCMP_SYS(fsync),
+    SCMP_SYS(copy_file_range),
+    // Random bytes, for an encrypted file's keys.
+    SCMP_SYS(getrandom),
+    // Memory.
+    SCMP_SYS(brk),
+    SCMP_SYS(mmap),
+    SCMP_SYS(munmap),
+    SCMP_SYS(mremap),
+    SCMP_SYS(mprotect),
+    SCMP_SYS(madvise),
+    // Threads, and waiting for them.
+    SCMP_SYS(futex),
+    SCMP_SYS(set_robust_list),
+    SCMP_SYS(rseq),
+    SCMP_SYS(sched_yield),
+    SCMP_SYS(sched_getaffinity),
+    SCMP_SYS(nanosleep),
+    SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(clock_gettime),
+    SCMP_SYS(gettimeofday),
+    SCMP_SYS(pause),
+    SCMP_SYS(getpid),
+    SCMP_SYS(gettid),
+    SCMP_SYS(exit),
+    SCMP_SYS(exit_group),
+    SCMP_SYS(restart_syscall),
+    // Its own signal handlers, which end it.
+    SCMP_SYS(rt_sigaction),
+    SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(sigaltstack),
+};
+
+// Allows `call` where its arguments pass `compare`; fails otherwise.
+template <typename... Compare>
+void allow(scmp_filter_ctx filter, int call, Compare... compare) {
+  ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, sizeof...(compare), compare...);
+}
+
+void lock_calls() {
+  scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ERRNO(EPERM));
+  if (!filter) return;
+  for (int call : kAllowed) allow(filter, call);
+  // fstat() as the C library makes it: of a descriptor, not of a name.
+  allow(filter, SCMP_SYS(newfstatat), SCMP_A3(SCMP_CMP_EQ, AT_EMPTY_PATH));
+  // Threads, and no other process: a clone that shares everything.
+  allow(filter, SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+  // clone3 keeps its flags where a filter cannot look; the C library
+  // falls back to clone where the kernel says it has none.
+  ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  // Signals to itself only (raise, abort, a thread of its own).
+  const auto self = static_cast<scmp_datum_t>(::getpid());
+  allow(filter, SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, self));
+  allow(filter, SCMP_SYS(kill), SCMP_A0(SCMP_CMP_EQ, self));
+  // Whether standard output is a terminal, which the C library asks
+  // before it first prints there; no other request of a device.
+  allow(filter, SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, TCGETS));
+  // A descriptor's flags; not whom it signals.
+  for (int command : {F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {
+    allow(filter, SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));
+  }
+  // Its own limits read, never set.
+  allow(filter, SCMP_SYS(prlimit64), SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0));
+  ::seccomp_load(filter);  // sets no_new_privs first, as the kernel requires
+  ::seccomp_release(filter);
+}
+
+}  // namespace
+
+void settle_lookups() {
+  cores();
+  static KernelRandom random;
+  QUtil::setRandomDataProvider(&random);
+}
+
+void lock_in() {
+  // Neither may be undone, nor a program started that gains rights.
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  lock_paths();
+  lock_calls();
+}
+
+int read_apart(const std::function<int()>& read, const std::string& output_path) {
+  // A caller that ignores its children's ends would have the kernel reap
+  // this one before it is waited for.
+  ::signal(SIGCHLD, SIG_DFL);
+  std::fflush(nullptr);  // nothing the child prints twice
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    if (errno == ENOMEM) out_of_memory();
+    throw SysError(system_text(output_path, errno));
+  }
+  if (child == 0) {
+    // The child goes when the parent goes (a signal, a kill), as the
+    // temporary output it writes to is removed then.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+#ifndef UPRIGHTIFY_SANITIZED
+    // The sanitizers' runtime reads its own memory maps by name and
+    // traces the process to check for leaks.
+    lock_in();
+#endif
+    const int status = read();
+    std::exit(status);  // standard output flushed, the leak checker run
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw SysError(system_text(output_path, errno));
+  }
+  return status;
+}
+
+bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+void end_as(int status) {
+  std::fflush(nullptr);
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    ::signal(sig, SIG_DFL);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // a signal that does not end a process
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+}  // namespace uprightify
