@@ -1,6 +1,5 @@
 #include "file_source.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +24,12 @@ FileSource::FileSource(std::string name, int fd)
 
 FileSource::~FileSource() { ::close(fd_); }
 
+// Asked of the file's end, not of fstat(), which the part of a run that
+// reads the document may not call: the C library makes it of a name.
 qpdf_offset_t FileSource::size() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) throw PdfError(system_text(name_, errno));
-  return st.st_size;
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) throw PdfError(system_text(name_, errno));
+  return end;
 }
 
 size_t FileSource::read_at(char* into, size_t length, qpdf_offset_t offset) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -140,8 +139,6 @@ void lock_calls() {
   scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (!filter) return;
   for (int call : kAllowed) allow(filter, call);
-  // fstat() as the C library makes it: of a descriptor, not of a name.
-  allow(filter, SCMP_SYS(newfstatat), SCMP_A3(SCMP_CMP_EQ, AT_EMPTY_PATH));
   // Threads, and no other process: a clone that shares everything.
   allow(filter, SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
   // clone3 keeps its flags where a filter cannot look; the C library
@@ -151,9 +148,6 @@ void lock_calls() {
   const auto self = static_cast<scmp_datum_t>(::getpid());
   allow(filter, SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, self));
   allow(filter, SCMP_SYS(kill), SCMP_A0(SCMP_CMP_EQ, self));
-  // Whether standard output is a terminal, which the C library asks
-  // before it first prints there; no other request of a device.
-  allow(filter, SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, TCGETS));
   // A descriptor's flags; not whom it signals.
   for (int command : {F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {
     allow(filter, SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));

@@ -199,6 +199,44 @@ TEST(Output, LinkChangedWhileWritingSendsNothingElsewhere) {
   EXPECT_EQ(temp_files(dir.path()), std::vector<std::string>{});
 }
 
+// The output's name is opened as `>` opens it, then followed link by link
+// to the folder to work in; the two must agree. A file put in place of
+// the one the kernel opened, or where it found none, and a lookup that
+// fails for any reason but "no such file", fail the run: nothing takes the
+// place of a file the kernel did not lead to.
+TEST(Output, WhatTheWalkCannotConfirmFailsTheRun) {
+#ifdef UPRIGHTIFY_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+  TempDir dir;
+  fixtures::build_pdf(dir.file("in.pdf"), {{}});
+  const std::string replaced = "CHANGE_AFTER_OPEN=out.pdf CHANGE_FROM=other.pdf CHANGE_TO=out.pdf";
+  struct Case {
+    const char* what;
+    bool existed;
+    std::string change, printed, left;
+  } cases[] = {
+      {"a file put in place of the one opened", true, replaced,
+       "Sys_error(\"out.pdf: Resource temporarily unavailable\")", "other"},
+      {"a file put where none was", false, replaced,
+       "Sys_error(\"out.pdf: Resource temporarily unavailable\")", "other"},
+      {"a lookup that fails", false, "LOOKUP_FAILS=out.pdf",
+       "Sys_error(\"out.pdf: Input/output error\")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(dir.file("out.pdf").c_str());
+    if (c.existed) fixtures::write_file(dir.file("out.pdf"), "opened");
+    fixtures::write_file(dir.file("other.pdf"), "other");
+    auto run = run_shell("cd '" + dir.path() + "' && " + c.change +
+                         " LD_PRELOAD='" NAMES_CHANGE "' '" UPRIGHTIFY_BIN "' in.pdf out.pdf");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, failed(c.printed));
+    EXPECT_EQ(exists(dir.file("out.pdf")) ? read_file(dir.file("out.pdf")) : "", c.left);
+    EXPECT_EQ(temp_files(dir.path()), std::vector<std::string>{});
+  }
+}
+
 // Owner, group, mode (set-user-ID bit included), ACL and extended
 // attributes, as `stat`, `getfacl` and `getfattr` show them, but the name.
 std::string described(const TempDir& dir, const std::string& name) {
