@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -14,9 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
-
-#include <seccomp.h>
 
 #include <qpdf/QUtil.hh>
 #include <qpdf/RandomDataProvider.hh>
@@ -24,6 +24,7 @@
 #include "cores.h"
 #include "failure.h"
 #include "last_resort.h"
+#include "syscall_filter.h"
 
 namespace uprightify {
 
@@ -80,82 +81,22 @@ void lock_paths() {
   ::close(fd);
 }
 
-// The system calls the reading part makes, as the C library, the C++
-// runtime, QPDF, zlib and the tool's own threads make them.
-constexpr int kAllowed[] = {
-    // Descriptors it was handed: the input, the output, standard output
-    // and error. Nothing that opens, makes or names a file.
-    SCMP_SYS(read),
-    SCMP_SYS(readv),
-    SCMP_SYS(pread64),
-    SCMP_SYS(write),
-    SCMP_SYS(writev),
-    SCMP_SYS(pwrite64),
-    SCMP_SYS(lseek),
-    SCMP_SYS(close),
-    SCMP_SYS(fstat),
-    SCMP_SYS(fdatasync),
-    SCMP_SYS(fsync),
-    SCMP_SYS(copy_file_range),
-    // Random bytes, for an encrypted file's keys.
-    SCMP_SYS(getrandom),
-    // Memory.
-    SCMP_SYS(brk),
-    SCMP_SYS(mmap),
-    SCMP_SYS(munmap),
-    SCMP_SYS(mremap),
-    SCMP_SYS(mprotect),
-    SCMP_SYS(madvise),
-    // Threads, and waiting for them.
-    SCMP_SYS(futex),
-    SCMP_SYS(set_robust_list),
-    SCMP_SYS(rseq),
-    SCMP_SYS(sched_yield),
-    SCMP_SYS(sched_getaffinity),
-    SCMP_SYS(nanosleep),
-    SCMP_SYS(clock_nanosleep),
-    SCMP_SYS(clock_gettime),
-    SCMP_SYS(gettimeofday),
-    SCMP_SYS(pause),
-    SCMP_SYS(getpid),
-    SCMP_SYS(gettid),
-    SCMP_SYS(exit),
-    SCMP_SYS(exit_group),
-    SCMP_SYS(restart_syscall),
-    // Its own signal handlers, which end it.
-    SCMP_SYS(rt_sigaction),
-    SCMP_SYS(rt_sigprocmask),
-    SCMP_SYS(rt_sigreturn),
-    SCMP_SYS(sigaltstack),
+// The filter, as make_syscall_filter wrote it when the tool was built.
+constexpr sock_filter kSyscallFilter[] = {
+#include "syscall_filter.inc"
 };
 
-// Allows `call` where its arguments pass `compare`; fails otherwise.
-template <typename... Compare>
-void allow(scmp_filter_ctx filter, int call, Compare... compare) {
-  ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, sizeof...(compare), compare...);
-}
-
+// Only the system calls the reading part makes, with the process's own
+// ID where the filter holds its stand-in.
 void lock_calls() {
-  scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ERRNO(EPERM));
-  if (!filter) return;
-  for (int call : kAllowed) allow(filter, call);
-  // Threads, and no other process: a clone that shares everything.
-  allow(filter, SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
-  // clone3 keeps its flags where a filter cannot look; the C library
-  // falls back to clone where the kernel says it has none.
-  ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-  // Signals to itself only (raise, abort, a thread of its own).
-  const auto self = static_cast<scmp_datum_t>(::getpid());
-  allow(filter, SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, self));
-  allow(filter, SCMP_SYS(kill), SCMP_A0(SCMP_CMP_EQ, self));
-  // A descriptor's flags; not whom it signals.
-  for (int command : {F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {
-    allow(filter, SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));
+  sock_filter program[std::size(kSyscallFilter)];
+  const auto self = static_cast<uint32_t>(::getpid());
+  for (size_t i = 0; i < std::size(program); ++i) {
+    program[i] = kSyscallFilter[i];
+    if (program[i].k == kOwnPid) program[i].k = self;
   }
-  // Its own limits read, never set.
-  allow(filter, SCMP_SYS(prlimit64), SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0));
-  ::seccomp_load(filter);  // sets no_new_privs first, as the kernel requires
-  ::seccomp_release(filter);
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);  // where the kernel has seccomp
 }
 
 }  // namespace
@@ -167,7 +108,8 @@ void settle_lookups() {
 }
 
 void lock_in() {
-  // Neither may be undone, nor a program started that gains rights.
+  // Neither may be undone, nor a program started that gains rights; and
+  // the kernel takes a filter from a process without privileges only so.
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   lock_paths();
   lock_calls();
