@@ -5,6 +5,7 @@
 // The stand-in for such code (hijacked_inflate.cc) is preloaded into the
 // tool and tries all of these the first time it inflates.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,7 +50,8 @@ const char* const kAttempts[] = {"read a file",
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
 // Empty where the report has a line for every attempt and every line
-// says the attempt was refused; otherwise what is amiss, a line each.
+// says the attempt was refused as a lock refuses (not, say, for want of a
+// file the test forgot); otherwise what is amiss, a line each.
 std::string unrefused(const std::string& report) {
   if (report.empty()) {
     return "nothing reported: the stand-in never inflated, or descriptor 3 was not left open "
@@ -65,7 +68,9 @@ std::string unrefused(const std::string& report) {
     }
     const std::string verdict = line.substr(colon + 2);
     verdicts[line.substr(0, colon)] = verdict;
-    if (verdict.rfind("refused (", 0) != 0) amiss += line + "\n";
+    if (verdict != "refused (" + std::string(strerror(EPERM)) + ")" &&
+        verdict != "refused (" + std::string(strerror(EACCES)) + ")")
+      amiss += line + "\n";
   }
   for (const char* attempt : kAttempts) {
     if (!verdicts.count(attempt)) amiss += std::string(attempt) + ": not reported\n";
