@@ -389,6 +389,7 @@ TEST(LockedIn, EveryWayStillGivesItsResult) {
        "out.pdf", 0, ""},
       {"nothing to turn, copied",
        [&](const TempDir& d) { build_pdf(d.file("in.pdf"), {portrait}); }, "out.pdf", 0, ""},
+      // Cut off before its cross-reference table and trailer.
       {"a damaged file, recovered",
        [&](const TempDir& d) {
          build_pdf(d.file("whole.pdf"), {landscape});
