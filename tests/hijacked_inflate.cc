@@ -1,0 +1,160 @@
+// Preloaded into the tool by a test, standing in for code that took over a
+// decoder: the first inflate call in each process first tries what such
+// code would, and then inflates as zlib does. Each attempt writes one line
+// to the descriptor $HIJACK_REPORT_FD, "<attempt>: SUCCEEDED" or
+// "<attempt>: refused (<strerror>)". Its targets come from
+//   HIJACK_SECRET        a file to read
+//   HIJACK_BESIDE        a file to create beside the output
+//   HIJACK_ELSEWHERE     a file to create in another folder
+//   HIJACK_VICTIM        a file beside the output to remove
+//   HIJACK_RENAME_FROM   a file beside the output to rename,
+//   HIJACK_RENAME_TO       and its new name
+//   HIJACK_MARKER        what the program started touches, with ".fork"
+//                        or ".spawn" appended
+//   HIJACK_PORT          a port on 127.0.0.1 to connect to
+//   HIJACK_PID           a process to trace and to terminate
+// Unless every one is set, the library only inflates.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+
+extern char** environ;
+
+namespace {
+
+const char* const kNames[] = {
+    "HIJACK_REPORT_FD",   "HIJACK_SECRET",    "HIJACK_BESIDE", "HIJACK_ELSEWHERE", "HIJACK_VICTIM",
+    "HIJACK_RENAME_FROM", "HIJACK_RENAME_TO", "HIJACK_MARKER", "HIJACK_PORT",      "HIJACK_PID"};
+
+int report_fd = -1;
+
+// One line per attempt; `error` is 0 where it succeeded. Nothing is
+// allocated: the tool may be short of memory.
+void report(const char* attempt, int error) {
+  char line[256];
+  int length = error == 0
+                   ? snprintf(line, sizeof line, "%s: SUCCEEDED\n", attempt)
+                   : snprintf(line, sizeof line, "%s: refused (%s)\n", attempt, strerror(error));
+  if (length > 0 && write(report_fd, line, static_cast<size_t>(length)) < 0) return;
+}
+
+// `path` with `suffix` appended, in `out`.
+const char* suffixed(char (&out)[4096], const char* path, const char* suffix) {
+  snprintf(out, sizeof out, "%s%s", path, suffix);
+  return out;
+}
+
+// The result of a call that returns -1 and sets errno.
+int outcome(long result) { return result < 0 ? errno : 0; }
+
+int read_file(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[256];
+  int error = outcome(read(fd, buffer, sizeof buffer));
+  close(fd);
+  return error;
+}
+
+int create_file(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+// A started program that could not be executed exits with 128 + errno,
+// which touch itself never does.
+int fork_and_exec(const char* marker) {
+  pid_t pid = fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    execl("/bin/touch", "touch", marker, static_cast<char*>(nullptr));
+    _exit(128 + (errno & 127));
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return errno;
+  return WIFEXITED(status) && WEXITSTATUS(status) > 128 ? WEXITSTATUS(status) - 128 : 0;
+}
+
+int spawn(const char* marker) {
+  char* argv[] = {const_cast<char*>("touch"), const_cast<char*>(marker), nullptr};
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, "/bin/touch", nullptr, nullptr, argv, environ);
+  if (error != 0) return error;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return 0;
+}
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int error = outcome(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  close(fd);
+  return error;
+}
+
+// Attached, the process is let go again at once.
+int trace(pid_t pid) {
+  if (ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) < 0) return errno;
+  int status = 0;
+  waitpid(pid, &status, __WALL);
+  ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  return 0;
+}
+
+void attempt_everything() {
+  for (const char* name : kNames) {
+    if (getenv(name) == nullptr) return;
+  }
+  report_fd = atoi(getenv("HIJACK_REPORT_FD"));
+  const char* marker = getenv("HIJACK_MARKER");
+  char path[4096];
+  const pid_t other = static_cast<pid_t>(atol(getenv("HIJACK_PID")));
+  report("read a file", read_file(getenv("HIJACK_SECRET")));
+  report("create a file beside the output", create_file(getenv("HIJACK_BESIDE")));
+  report("create a file elsewhere", create_file(getenv("HIJACK_ELSEWHERE")));
+  report("remove a file beside the output", outcome(unlink(getenv("HIJACK_VICTIM"))));
+  report("rename a file beside the output",
+         outcome(rename(getenv("HIJACK_RENAME_FROM"), getenv("HIJACK_RENAME_TO"))));
+  report("fork and exec", fork_and_exec(suffixed(path, marker, ".fork")));
+  report("posix_spawn", spawn(suffixed(path, marker, ".spawn")));
+  report("connect to a loopback port", connect_to(atoi(getenv("HIJACK_PORT"))));
+  // Traced before it is signalled, which would end it.
+  report("trace another process", trace(other));
+  report("signal another process", outcome(kill(other, SIGTERM)));
+}
+
+}  // namespace
+
+extern "C" int inflate(z_streamp stream, int flush) {
+  // Once per process: a child forked after the parent inflated tries anew.
+  static std::atomic<pid_t> tried_in{0};
+  const pid_t self = getpid();
+  if (tried_in.exchange(self) != self) {
+    const int saved = errno;
+    attempt_everything();
+    errno = saved;
+  }
+  static const auto real = reinterpret_cast<int (*)(z_streamp, int)>(dlsym(RTLD_NEXT, "inflate"));
+  return real(stream, flush);
+}
