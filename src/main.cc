@@ -92,7 +92,8 @@ int main(int argc, char* argv[]) {
     uprightify::OutputFile file(argv[2], -1, false);
     auto output = uprightify::place_output(argv[2], input.fd, file);
     uprightify::settle_lookups();
-    // Read and written apart, by a process that can reach nothing else.
+    // Locked in, apart: read, turned and written by a process that can
+    // reach nothing but the output.
     const int status = uprightify::read_apart(
         [&] {
           if (output) output->hand_over();
@@ -103,6 +104,9 @@ int main(int argc, char* argv[]) {
       output.reset();  // the temporary file goes
       uprightify::end_as(status);
     }
+    // Committed here, and only here. A success claimed without a place
+    // for the output is not taken on trust.
+    if (!output) file.check();
     output->commit();
   } catch (...) {
     return report(std::current_exception());

@@ -99,6 +99,13 @@ void lock_calls() {
   ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);  // where the kernel has seccomp
 }
 
+// Where no process or pipe can be made: out of memory, or the output
+// cannot be written.
+[[noreturn]] void cannot_start(int err, const std::string& output_path) {
+  if (err == ENOMEM) out_of_memory();
+  throw SysError(system_text(output_path, err));
+}
+
 }  // namespace
 
 void settle_lookups() {
@@ -120,13 +127,15 @@ int read_apart(const std::function<int()>& read, const std::string& output_path)
   // this one before it is waited for.
   ::signal(SIGCHLD, SIG_DFL);
   std::fflush(nullptr);  // nothing the child prints twice
+  // The child says how it ended before it ends: a process that held much
+  // memory takes a while to go, and nothing waits for that.
+  int said[2];
+  if (::pipe2(said, O_CLOEXEC) != 0) cannot_start(errno, output_path);
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
-  if (child < 0) {
-    if (errno == ENOMEM) out_of_memory();
-    throw SysError(system_text(output_path, errno));
-  }
+  if (child < 0) cannot_start(errno, output_path);
   if (child == 0) {
+    ::close(said[0]);
     // The child goes when the parent goes (a signal, a kill), as the
     // temporary output it writes to is removed then.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -136,14 +145,33 @@ int read_apart(const std::function<int()>& read, const std::string& output_path)
     // traces the process to check for leaks.
     lock_in();
 #endif
-    const int status = read();
-    std::exit(status);  // standard output flushed, the leak checker run
+    const unsigned char status = static_cast<unsigned char>(read());
+    std::fflush(nullptr);  // all it prints, printed before it is heard
+    [[maybe_unused]] ssize_t ignored = ::write(said[1], &status, 1);
+    std::exit(status);  // the leak checker run, where there is one
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
+  ::close(said[1]);
+  unsigned char status = 0;
+  ssize_t heard;
+  do {
+    heard = ::read(said[0], &status, 1);
+  } while (heard < 0 && errno == EINTR);
+  ::close(said[0]);
+#ifndef UPRIGHTIFY_SANITIZED
+  if (heard == 1) {
+    // Whatever it does from now on counts for nothing: it is stopped at
+    // once, and its memory goes back to the system on the kernel's time.
+    ::kill(child, SIGKILL);
+    return status << 8;  // as waitpid() gives an exit status
+  }
+#endif
+  // Ended without a word (a crash, a signal, out of memory), or left to
+  // end on its own, as the leak checker needs.
+  int ended = 0;
+  while (::waitpid(child, &ended, 0) < 0) {
     if (errno != EINTR) throw SysError(system_text(output_path, errno));
   }
-  return status;
+  return ended;
 }
 
 bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
