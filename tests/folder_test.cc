@@ -184,10 +184,17 @@ TEST(Folder, SeveralMachinesGiveTheSameFiles) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   SCOPED_TRACE("parallel printed: " + run.out + run.err);
   expect_converted(dir, failures);
+  // Both machines were reached, each through the one connection -M
+  // keeps: without it, every job logs in six times.
   const std::string log = machines.log();
   for (const std::string machine : {"alpha", "beta"}) {
-    EXPECT_NE(log.find("Accepted publickey for " + machines.account(machine)), std::string::npos)
-        << machine;
+    const std::string login = "Accepted publickey for " + machines.account(machine) + " ";
+    int logins = 0;
+    for (size_t at = log.find(login); at != std::string::npos; at = log.find(login, at + 1)) {
+      ++logins;
+    }
+    EXPECT_GT(logins, 0) << machine;
+    EXPECT_LT(logins, 6) << machine << " logged in to each time:\n" << log;
   }
   EXPECT_EQ(documents_left_on(machines), "");
 }
