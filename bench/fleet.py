@@ -69,7 +69,7 @@ class Machines:
         shutil.copy(tool, f"{scratch}/bin/uprightify")
         account = "uprbench-" + os.path.basename(scratch)[-6:].lower().replace("_", "x")
         home = f"{scratch}/home"
-        sh("useradd", "-m", "-d", home, "-s", "/bin/bash", "-p", "*", account)
+        sh("/usr/sbin/useradd", "-m", "-d", home, "-s", "/bin/bash", "-p", "*", account)
         self.account = account
         # First in ~/.bashrc, which bash reads for a command run through
         # ssh, before the usual early return for non-interactive shells.
@@ -119,7 +119,7 @@ class Machines:
             self.server.send_signal(signal.SIGTERM)
             self.server.wait()
         if self.account:
-            subprocess.run(["userdel", "-r", "-f", self.account], stderr=subprocess.DEVNULL)
+            subprocess.run(["/usr/sbin/userdel", "-r", "-f", self.account], stderr=subprocess.DEVNULL)
 
 
 def main():

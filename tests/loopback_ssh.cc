@@ -98,12 +98,12 @@ void LoopbackSsh::start() {
   std::transform(tag.begin(), tag.end(), tag.begin(),
                  [](unsigned char c) { return std::isalnum(c) ? std::tolower(c) : 'x'; });
   group_ = "uprightify-" + tag;
-  must(run_shell("groupadd " + group_), "groupadd");
+  must(run_shell("/usr/sbin/groupadd " + group_), "groupadd");
   group_made_ = true;
   for (const std::string machine : kMachines) {
     const std::string name = account(machine);
-    must(run_shell("useradd -m -d '" + home(machine) + "' -s /bin/bash -g " + group_ + " -p '*' " +
-                   name),
+    must(run_shell("/usr/sbin/useradd -m -d '" + home(machine) + "' -s /bin/bash -g " + group_ +
+                   " -p '*' " + name),
          "useradd");
     accounts_made_.push_back(name);
     // sshd runs a command as `bash -c`, which reads ~/.bashrc (Debian's
@@ -197,9 +197,9 @@ void LoopbackSsh::stop() {
     server_ = -1;
   }
   // -f: also where a session of the account has not ended yet.
-  for (const auto& name : accounts_made_) run_shell("userdel -r -f " + name);
+  for (const auto& name : accounts_made_) run_shell("/usr/sbin/userdel -r -f " + name);
   accounts_made_.clear();
-  if (group_made_) run_shell("groupdel " + group_);
+  if (group_made_) run_shell("/usr/sbin/groupdel " + group_);
   group_made_ = false;
 }
 
