@@ -185,7 +185,7 @@ TEST(Folder, SeveralMachinesGiveTheSameFiles) {
   SCOPED_TRACE("parallel printed: " + run.out + run.err);
   expect_converted(dir, failures);
   // Both machines were reached, each through the one connection -M
-  // keeps: without it, every job logs in six times.
+  // keeps: without it, every job logs in seven times.
   const std::string log = machines.log();
   for (const std::string machine : {"alpha", "beta"}) {
     const std::string login = "Accepted publickey for " + machines.account(machine) + " ";
