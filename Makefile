@@ -3,6 +3,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ROUNDS ?= 5
+FLEET_ROUNDS ?= 1
 SECONDS ?= 60
 # How long `make test` runs each fuzz target on its seeds.
 FUZZ_CHECK_SECONDS ?= 5
@@ -23,7 +24,7 @@ FUZZ_TARGETS = road_fuzzer scanner_fuzzer splice_fuzzer
 # hostile inputs that are heavy by design.
 SLOW_TESTS = Files/|Package\.|Hostile\.(ShortOfMemory|TwoHundredRuns|AHundredThousandPages|ContentThatInflates)
 
-.PHONY: all build deps demo check test bench fuzz fuzz-build format deb install clean
+.PHONY: all build deps demo check test bench bench-fleet fuzz fuzz-build format deb install clean
 
 all: build
 
@@ -59,6 +60,12 @@ test: deps build fuzz-build
 bench: deps build
 	@cmake --build $(BUILD) --target make_bench_inputs
 	python3 bench/run.py $(BUILD)/uprightify $(BUILD)/make_bench_inputs $(BUILD)/bench $(ROUNDS)
+
+# The README's folder lines on one machine against two reached through ssh
+# (a server of its own on loopback addresses; needs root); prints figures.
+bench-fleet: deps build
+	@cmake --build $(BUILD) --target make_bench_inputs
+	python3 bench/fleet.py $(BUILD)/uprightify $(BUILD)/make_bench_inputs $(BUILD)/bench $(FLEET_ROUNDS)
 
 # Every fuzz target for SECONDS seconds each, under ASan and UBSan.
 fuzz: deps fuzz-build

@@ -1,7 +1,9 @@
 // The lines the README gives for converting a folder, run as they stand:
-// on this machine, and spread over several through a stand-in for ssh
-// that runs each machine's share here, in a folder of its own, so that
-// parallel moves every file with rsync as it would to another machine.
+// on this machine, and spread over several, which an OpenSSH server of the
+// test's own stands in for on loopback addresses: every document sent
+// there and back with rsync, or read and written in a folder every
+// machine reaches.
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "loopback_ssh.h"
 
 namespace {
 
+using fixtures::LoopbackSsh;
 using fixtures::read_file;
 using fixtures::TempDir;
 
@@ -80,24 +84,25 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   return lines;
 }
 
-// A folder of documents: some to convert (a name with a space and a
-// quote among them, and one with nothing to turn), an encrypted one, one
-// damaged beyond repair, and a file that is no PDF, which is left alone.
+// A folder of documents: some to convert (a name with a space, a quote
+// and a letter beyond ASCII among them, and one with nothing to turn), an
+// encrypted one, one damaged beyond repair, and a file that is no PDF,
+// which is left alone.
 // Each converted as one run of the tool would convert it, into
 // `expected/`; returns the failure list the lines should write.
 std::string make_folder(const TempDir& dir) {
   mkdir(dir.file("pdfs").c_str(), 0755);
   mkdir(dir.file("expected").c_str(), 0755);
-  const std::vector<std::string> good = {"wide.pdf", "it's wide.pdf", "portrait.PDF"};
+  const std::vector<std::string> good = {"wide.pdf", "it's wïde.pdf", "portrait.PDF"};
   fixtures::build_pdf(dir.file("pdfs/wide.pdf"), {{.contents = {fixtures::kDrawing}}, {}});
-  fixtures::build_pdf(dir.file("pdfs/it's wide.pdf"), {{}, {.mediabox = "[0 0 595 842]"}});
+  fixtures::build_pdf(dir.file("pdfs/it's wïde.pdf"), {{}, {.mediabox = "[0 0 595 842]"}});
   fixtures::build_pdf(dir.file("pdfs/portrait.PDF"), {{.mediabox = "[0 0 595 842]"}});
   fixtures::build_pdf(dir.file("pdfs/locked.pdf"), {{}}, {.encrypt = true});
   fixtures::write_file(dir.file("pdfs/broken.pdf"), "%PDF-1.4\nnot a document at all\n");
   fixtures::write_file(dir.file("pdfs/notes.txt"), "not a PDF\n");
   std::string failures;
   for (const std::string name :
-       {"wide.pdf", "it's wide.pdf", "portrait.PDF", "locked.pdf", "broken.pdf"}) {
+       {"wide.pdf", "it's wïde.pdf", "portrait.PDF", "locked.pdf", "broken.pdf"}) {
     auto run = fixtures::run_tool({dir.file("pdfs/" + name), dir.file("expected/" + name)});
     if (run.status == 0) continue;
     EXPECT_EQ(std::count(good.begin(), good.end(), name), 0) << name << ": " << run.out;
@@ -125,7 +130,7 @@ fixtures::Run run_lines(const TempDir& dir, const std::string& lines,
 // other listed with its failure, and nothing more.
 void expect_converted(const TempDir& dir, const std::string& failures) {
   auto names = entries_of(dir.file("upright"));
-  EXPECT_EQ(names, (std::vector<std::string>{"it's wide.pdf", "portrait.PDF", "wide.pdf"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"it's wïde.pdf", "portrait.PDF", "wide.pdf"}));
   for (const auto& name : names) {
     EXPECT_TRUE(read_file(dir.file("upright/" + name)) == read_file(dir.file("expected/" + name)))
         << name;
@@ -134,7 +139,8 @@ void expect_converted(const TempDir& dir, const std::string& failures) {
 }
 
 TEST(Folder, TheManPageShowsTheReadmesLines) {
-  for (const std::string marker : {"folder: one machine", "folder: several machines"}) {
+  for (const std::string marker :
+       {"folder: one machine", "folder: several machines", "folder: shared storage"}) {
     SCOPED_TRACE(marker);
     EXPECT_NE(readme_lines(marker), "");
     EXPECT_EQ(man_page_lines(marker), readme_lines(marker));
@@ -150,24 +156,114 @@ TEST(Folder, OneMachineKeepsGoingAndListsWhatFailed) {
   expect_converted(dir, failures);
 }
 
+// The setting that has parallel, and rsync through it, reach the loopback
+// machines, left out of the lines as a user's ~/.ssh/config is.
+std::string reaching(const LoopbackSsh& machines, bool beta_refuses = false) {
+  return "PARALLEL_SSH='" + machines.ssh(beta_refuses) + "'";
+}
+
+// The documents left on the machines, outside the shared folder.
+std::string documents_left_on(const LoopbackSsh& machines) {
+  return fixtures::run_shell("find '" + machines.home("alpha") + "' '" + machines.home("beta") +
+                             "' -iname '*.pdf'")
+      .out;
+}
+
 TEST(Folder, SeveralMachinesGiveTheSameFiles) {
+  LoopbackSsh machines;
+  if (!machines.unavailable().empty()) GTEST_SKIP() << machines.unavailable();
+  // Each machine finds the tool where its login shell's startup file puts
+  // it, as a command run through ssh does.
+  for (const std::string machine : {"alpha", "beta"}) {
+    auto found = fixtures::run_shell(machines.ssh() + " " + machine + " command -v uprightify");
+    EXPECT_EQ(found.out, machines.tool() + "\n") << found.err;
+  }
   TempDir dir;
   const std::string failures = make_folder(dir);
-  const std::string standin = dir.file("ssh-standin");
-  fixtures::write_file(standin, read_file(kSource + "/tests/ssh_standin.sh"));
-  chmod(standin.c_str(), 0755);
-  auto run = run_lines(
-      dir, readme_lines("folder: several machines"),
-      "PARALLEL='--ssh " + standin + "' UPRIGHTIFY_MACHINES='" + dir.file("machines") + "'");
+  auto run = run_lines(dir, readme_lines("folder: several machines"), reaching(machines));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   SCOPED_TRACE("parallel printed: " + run.out + run.err);
   expect_converted(dir, failures);
-  // The documents went through the machines' folders, and none of them
-  // stayed there.
-  auto machines = entries_of(dir.file("machines"));
-  EXPECT_FALSE(machines.empty());
-  auto left = fixtures::run_shell("find '" + dir.file("machines") + "' ! -type d");
-  EXPECT_EQ(left.out, "");
+  // Both machines were reached, each through the one connection -M
+  // keeps: without it, every job logs in seven times.
+  const std::string log = machines.log();
+  for (const std::string machine : {"alpha", "beta"}) {
+    const std::string login = "Accepted publickey for " + machines.account(machine) + " ";
+    int logins = 0;
+    for (size_t at = log.find(login); at != std::string::npos; at = log.find(login, at + 1)) {
+      ++logins;
+    }
+    EXPECT_GT(logins, 0) << machine;
+    EXPECT_LT(logins, 6) << machine << " logged in to each time:\n" << log;
+  }
+  EXPECT_EQ(documents_left_on(machines), "");
+}
+
+// parallel keeps giving jobs to a machine that refuses the login, and
+// each fails at once: its document gets no output and no line in
+// failed.txt, but is named on standard error with ssh's refusal and
+// counted in parallel's exit status, which pipefail passes on.
+TEST(Folder, AMachineThatRefusesTheLoginLosesNoDocumentUnsaid) {
+  LoopbackSsh machines;
+  if (!machines.unavailable().empty()) GTEST_SKIP() << machines.unavailable();
+  TempDir dir;
+  const std::string failures = make_folder(dir);
+  fixtures::write_file(dir.file("lines.sh"), readme_lines("folder: several machines"));
+  auto run = run_lines(dir, "bash -o pipefail lines.sh", reaching(machines, true));
+  SCOPED_TRACE("parallel printed: " + run.out + run.err);
+  const std::string refusal = "\t" + machines.account("beta") + "@127.0.0.3: Permission denied";
+  int refused = 0, failed = 0;
+  std::string listed;
+  for (const auto& name : entries_of(dir.file("pdfs"))) {
+    if (name == "notes.txt") continue;
+    SCOPED_TRACE(name);
+    const std::string converted = dir.file("expected/" + name);
+    if (run.err.find("pdfs/" + name + refusal) != std::string::npos) {
+      ++refused;
+      EXPECT_FALSE(fixtures::exists(dir.file("upright/" + name)));
+    } else if (fixtures::exists(converted)) {
+      EXPECT_TRUE(read_file(dir.file("upright/" + name)) == read_file(converted));
+    } else {
+      ++failed;
+      for (const auto& line : sorted_lines(failures)) {
+        if (line.compare(0, name.size() + 6, "pdfs/" + name + "\t") == 0) listed += line + "\n";
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(sorted_lines(read_file(dir.file("failed.txt"))), sorted_lines(listed));
+  EXPECT_EQ(run.status, refused + failed);
+}
+
+// A folder every machine mounts: each job reads and writes it where it
+// stands, and nothing travels. The test's folder, which both accounts
+// may write through their group, stands in for the mount.
+TEST(Folder, SharedStorageNeedsNothingMoved) {
+  LoopbackSsh machines;
+  if (!machines.unavailable().empty()) GTEST_SKIP() << machines.unavailable();
+  TempDir dir;
+  if (!fixtures::reachable_by_anyone(dir.path())) {
+    GTEST_SKIP() << "the machines' accounts cannot reach " << dir.path();
+  }
+  const std::string failures = make_folder(dir);
+  mkdir(dir.file("upright").c_str(), 0755);
+  auto shared = fixtures::run_shell("cd '" + dir.path() + "' && chgrp -R " + machines.group() +
+                                    " . && chmod -R go+rX . && chmod g+ws upright");
+  ASSERT_EQ(shared.status, 0) << shared.err;
+  auto run = run_lines(dir, readme_lines("folder: shared storage"), reaching(machines));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  SCOPED_TRACE("parallel printed: " + run.out + run.err);
+  expect_converted(dir, failures);
+  // Written by the machines themselves, into the folder.
+  for (const auto& name : entries_of(dir.file("upright"))) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("upright/" + name).c_str(), &st), 0);
+    const passwd* owner = getpwuid(st.st_uid);
+    const std::string account = owner ? owner->pw_name : "";
+    EXPECT_TRUE(account == machines.account("alpha") || account == machines.account("beta"))
+        << name << ": " << account;
+  }
+  EXPECT_EQ(documents_left_on(machines), "");
 }
 
 }  // namespace
