@@ -99,6 +99,16 @@ void lock_calls() {
   ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);  // where the kernel has seccomp
 }
 
+// The reading process, stopped and not yet waited for.
+pid_t stopped_reader = -1;
+
+void wait_for_stopped_reader() {
+  if (stopped_reader < 0) return;
+  while (::waitpid(stopped_reader, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  stopped_reader = -1;
+}
+
 // Where no process or pipe can be made: out of memory, or the output
 // cannot be written.
 [[noreturn]] void cannot_start(int err, const std::string& output_path) {
@@ -160,8 +170,12 @@ int read_apart(const std::function<int()>& read, const std::string& output_path)
 #ifndef UPRIGHTIFY_SANITIZED
   if (heard == 1) {
     // Whatever it does from now on counts for nothing: it is stopped at
-    // once, and its memory goes back to the system on the kernel's time.
+    // once. Its memory goes back to the system while the output is
+    // committed, and it is waited for only then, at the end of the run
+    // (so that its time and memory count as the run's, as `time` shows).
     ::kill(child, SIGKILL);
+    stopped_reader = child;
+    std::atexit(wait_for_stopped_reader);
     return status << 8;  // as waitpid() gives an exit status
   }
 #endif
@@ -177,6 +191,7 @@ int read_apart(const std::function<int()>& read, const std::string& output_path)
 bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 void end_as(int status) {
+  wait_for_stopped_reader();
   std::fflush(nullptr);
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
