@@ -2,6 +2,7 @@
 // landscape page stands upright as a portrait page.
 #include <malloc.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -86,8 +87,8 @@ int main(int argc, char* argv[]) {
   uprightify::install_last_resorts();
   try {
     // Every path is settled first: the input opened, the output's place
-    // found (a failure to held, for after the input's), and what the C
-    // library would look up by name read.
+    // found (a failure to place it held, to be reported after the
+    // input's), and what the C library would look up by name read.
     uprightify::Input input = uprightify::open_input(argv[1]);
     uprightify::OutputFile file(argv[2], -1, false);
     auto output = uprightify::place_output(argv[2], input.fd, file);
@@ -106,7 +107,10 @@ int main(int argc, char* argv[]) {
     }
     // Committed here, and only here. A success claimed without a place
     // for the output is not taken on trust.
-    if (!output) file.check();
+    if (!output) {
+      file.check();
+      throw uprightify::SysError(uprightify::system_text(argv[2], EINVAL));
+    }
     output->commit();
   } catch (...) {
     return report(std::current_exception());

@@ -54,7 +54,6 @@ constexpr int kAllowed[] = {
     SCMP_SYS(set_robust_list),
     SCMP_SYS(rseq),
     SCMP_SYS(sched_yield),
-    SCMP_SYS(sched_getaffinity),
     SCMP_SYS(nanosleep),
     SCMP_SYS(clock_nanosleep),
     SCMP_SYS(clock_gettime),
@@ -75,6 +74,7 @@ constexpr int kAllowed[] = {
 // Allows `call` where its arguments pass `compare`.
 template <typename... Compare>
 void allow(scmp_filter_ctx filter, int call, Compare... compare) {
+  if (call < 0) return;  // no such call on this architecture (pause on arm64)
   if (::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, sizeof...(compare), compare...) != 0) {
     std::fprintf(stderr, "make_syscall_filter: cannot allow system call %d\n", call);
     std::exit(1);
@@ -89,15 +89,21 @@ scmp_filter_ctx build_filter() {
   allow(filter, SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
   // clone3 keeps its flags where a filter cannot look; the C library
   // falls back to clone where the kernel says it has none.
-  ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  if (::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0) {
+    std::fprintf(stderr, "make_syscall_filter: cannot send clone3 back to clone\n");
+    std::exit(1);
+  }
   // Signals to itself only (raise, abort, a thread of its own): the
   // process's own ID takes the place of kOwnPid when the filter is loaded.
   allow(filter, SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, uprightify::kOwnPid));
   allow(filter, SCMP_SYS(kill), SCMP_A0(SCMP_CMP_EQ, uprightify::kOwnPid));
-  // A descriptor's flags; not whom it signals.
-  for (int command : {F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {
+  // A descriptor's flags, read; not changed (the caller's descriptors
+  // share them), nor whom it signals.
+  for (int command : {F_GETFD, F_GETFL}) {
     allow(filter, SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));
   }
+  // Its own cores, not another process's.
+  allow(filter, SCMP_SYS(sched_getaffinity), SCMP_A0(SCMP_CMP_EQ, 0));
   // Its own limits read, never set.
   allow(filter, SCMP_SYS(prlimit64), SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0));
   return filter;

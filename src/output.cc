@@ -172,6 +172,8 @@ Output::Output(std::string path, int input_fd) : path_(std::move(path)) {
   // replaced by a new file of the same name.
   if (auto fd = named_descriptor(path_)) {
     own_fd_ = false;
+    // One that is not open now could be any descriptor the run opens.
+    if (::fcntl(*fd, F_GETFD) < 0) fail(errno);
     if (same_file(*fd, input_fd)) fail(EINVAL);
     fd_ = *fd;
     return;

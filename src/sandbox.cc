@@ -74,13 +74,17 @@ void lock_paths() {
                               (abi >= 5 ? kFsIoctlDev : 0);
   if (abi >= 4) ruleset.handled_access_net = kNetBindTcp | kNetConnectTcp;
   if (abi >= 6) ruleset.scoped = kScopeAbstractUnixSocket | kScopeSignal;
-  const int fd =
-      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
+  int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
+  if (fd < 0 && errno == EAFNOSUPPORT) {  // a kernel built without TCP
+    ruleset.handled_access_net = 0;
+    fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
+  }
   if (fd < 0) return;
   ::syscall(SYS_landlock_restrict_self, fd, 0);
   ::close(fd);
 }
 
+#ifndef UPRIGHTIFY_NO_SYSCALL_FILTER
 // The filter, as make_syscall_filter wrote it when the tool was built.
 constexpr sock_filter kSyscallFilter[] = {
 #include "syscall_filter.inc"
@@ -98,6 +102,27 @@ void lock_calls() {
   sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
   ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);  // where the kernel has seccomp
 }
+#else
+void lock_calls() {}  // none made for this architecture
+#endif
+
+// Where no process or pipe can be made: out of memory, or the output
+// cannot be written.
+[[noreturn]] void cannot_start(int err, const std::string& output_path) {
+  if (err == ENOMEM) out_of_memory();
+  throw SysError(system_text(output_path, err));
+}
+
+// `fd` moved above the standard streams: where the caller closed one, a
+// new descriptor takes its number, and what the child prints there must
+// not reach the parent as its word.
+int above_standard_streams(int fd, const std::string& output_path) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) cannot_start(errno, output_path);
+  ::close(fd);
+  return moved;
+}
 
 // The reading process, stopped and not yet waited for.
 pid_t stopped_reader = -1;
@@ -107,13 +132,6 @@ void wait_for_stopped_reader() {
   while (::waitpid(stopped_reader, nullptr, 0) < 0 && errno == EINTR) {
   }
   stopped_reader = -1;
-}
-
-// Where no process or pipe can be made: out of memory, or the output
-// cannot be written.
-[[noreturn]] void cannot_start(int err, const std::string& output_path) {
-  if (err == ENOMEM) out_of_memory();
-  throw SysError(system_text(output_path, err));
 }
 
 }  // namespace
@@ -132,7 +150,7 @@ void lock_in() {
   lock_calls();
 }
 
-int read_apart(const std::function<int()>& read, const std::string& output_path) {
+int read_apart(const std::function<int()>& work, const std::string& output_path) {
   // A caller that ignores its children's ends would have the kernel reap
   // this one before it is waited for.
   ::signal(SIGCHLD, SIG_DFL);
@@ -141,10 +159,12 @@ int read_apart(const std::function<int()>& read, const std::string& output_path)
   // memory takes a while to go, and nothing waits for that.
   int said[2];
   if (::pipe2(said, O_CLOEXEC) != 0) cannot_start(errno, output_path);
+  for (int& end : said) end = above_standard_streams(end, output_path);
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) cannot_start(errno, output_path);
   if (child == 0) {
+    forget_temp_file();  // the parent's to remove
     ::close(said[0]);
     // The child goes when the parent goes (a signal, a kill), as the
     // temporary output it writes to is removed then.
@@ -155,7 +175,7 @@ int read_apart(const std::function<int()>& read, const std::string& output_path)
     // traces the process to check for leaks.
     lock_in();
 #endif
-    const unsigned char status = static_cast<unsigned char>(read());
+    const unsigned char status = static_cast<unsigned char>(work());
     std::fflush(nullptr);  // all it prints, printed before it is heard
     [[maybe_unused]] ssize_t ignored = ::write(said[1], &status, 1);
     std::exit(status);  // the leak checker run, where there is one
@@ -195,6 +215,8 @@ void end_as(int status) {
   std::fflush(nullptr);
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
+    // The child's core, where it left one, is the one to look at.
+    ::prctl(PR_SET_DUMPABLE, 0);
     ::signal(sig, SIG_DFL);
     sigset_t just;
     sigemptyset(&just);

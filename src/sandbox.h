@@ -16,12 +16,13 @@
 
 namespace uprightify {
 
-// Runs `read` in a child process locked in (see lock_in()) and returns
-// how the child ended, as waitpid() gives it. The child dies with this
-// process. Where no process can be made, throws the run's failure:
-// "Out of memory" where memory ran short, otherwise Sys_error naming
-// `output_path`, which cannot be written.
-int read_apart(const std::function<int()>& read, const std::string& output_path);
+// Runs `work` in a child process locked in (see lock_in()) and returns
+// how the child ended, as waitpid() gives it: the status `work` returns,
+// or the signal that ended it. The child dies with this process, and is
+// waited for at its end. Where no process can be made, the run ends as
+// "Out of memory" where memory ran short, and otherwise fails as
+// Sys_error naming `output_path`, which cannot be written.
+int read_apart(const std::function<int()>& work, const std::string& output_path);
 
 // Whether the child that ended with `status` succeeded (exit status 0).
 bool succeeded(int status);
@@ -44,7 +45,8 @@ void settle_lookups();
 //   and later).
 // - seccomp: only the system calls that reading a document, writing the
 //   PDF to a descriptor held open and running threads make; every other
-//   fails with EPERM. No program started, no process made, no socket, no
+//   fails with EPERM (clone3 with ENOSYS, so that threads are made with
+//   clone, whose flags the filter sees). No program started, no process made, no socket, no
 //   tracing, nothing opened by path, no owner or permission changed, and
 //   signals only to the process itself.
 // The process must be single-threaded: threads made later inherit both.

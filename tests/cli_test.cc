@@ -135,10 +135,10 @@ TEST(Cli, SamePathForInputAndOutput) {
 // writer writes as it is.
 void build_with_noise(const std::string& path, size_t bytes) {
   fixtures::build_pdf(path, {{}}, {.extend = [bytes](QPDF& pdf) {
-                                     auto image = pdf.newStream(fixtures::noise(bytes));
-                                     image.setFilterOnWrite(false);
-                                     pdf.getRoot().replaceKey("/Noise", image);
-                                   }});
+                        auto image = pdf.newStream(fixtures::noise(bytes));
+                        image.setFilterOnWrite(false);
+                        pdf.getRoot().replaceKey("/Noise", image);
+                      }});
 }
 
 TEST(Cli, FailedWriteKeepsTheOldOutput) {
@@ -302,9 +302,12 @@ TEST(Cli, WritesToPipesAndDescriptorsAsTheyStand) {
   EXPECT_EQ(run.status, 0) << run.out;
   // A descriptor that is not open fails like any output that cannot be
   // written, and so does one open on the input, which is still being read.
-  run = fixtures::run_shell(tool + "/dev/fd/9 9>&-");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, failed("Sys_error(\"/dev/fd/9: Bad file descriptor\")"));
+  // Low numbers too, which the run's own descriptors would take.
+  for (const std::string fd : {"4", "5", "9"}) {
+    run = fixtures::run_shell(tool + "/dev/fd/" + fd + " " + fd + ">&-");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, failed("Sys_error(\"/dev/fd/" + fd + ": Bad file descriptor\")"));
+  }
   const std::string input = read_file(dir.file("in.pdf"));
   run = fixtures::run_shell(tool + "/dev/fd/9 9<>'" + dir.file("in.pdf") + "'");
   EXPECT_EQ(run.status, 1);

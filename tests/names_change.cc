@@ -33,9 +33,12 @@ int change_after(const char* path, int fd) {
 extern "C" int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  const mode_t mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+                          ? static_cast<mode_t>(va_arg(args, int))
+                          : 0;
   va_end(args);
-  static const auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+  static const auto real =
+      reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
   return change_after(path, real(path, flags, mode));
 }
 
