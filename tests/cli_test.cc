@@ -302,9 +302,10 @@ TEST(Cli, WritesToPipesAndDescriptorsAsTheyStand) {
   EXPECT_EQ(run.status, 0) << run.out;
   // A descriptor that is not open fails like any output that cannot be
   // written, and so does one open on the input, which is still being read.
-  // Low numbers too, which the run's own descriptors would take.
+  // Low numbers too, which the run's own descriptors would take (the
+  // input takes 3, with every descriptor above the standard ones closed).
   for (const std::string fd : {"4", "5", "9"}) {
-    run = fixtures::run_shell(tool + "/dev/fd/" + fd + " " + fd + ">&-");
+    run = fixtures::run_shell(tool + "/dev/fd/" + fd + " 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, failed("Sys_error(\"/dev/fd/" + fd + ": Bad file descriptor\")"));
   }
