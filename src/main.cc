@@ -90,8 +90,7 @@ int main(int argc, char* argv[]) {
     // found (a failure to place it held, to be reported after the
     // input's), and what the C library would look up by name read.
     uprightify::Input input = uprightify::open_input(argv[1]);
-    uprightify::OutputFile file(argv[2], -1, false);
-    auto output = uprightify::place_output(argv[2], input.fd, file);
+    auto [output, file] = uprightify::place_output(argv[2], input.fd);
     uprightify::settle_lookups();
     // Locked in, apart: read, turned and written by a process that can
     // reach nothing but the output.

@@ -298,17 +298,15 @@ void Output::hand_over() {
   folder_ = Fd();
   replaced_ = Fd();
   committed_ = true;  // not this process's to remove
-  forget_temp_file();
 }
 
-std::unique_ptr<Output> place_output(const std::string& path, int input_fd, OutputFile& file) {
+PlacedOutput place_output(const std::string& path, int input_fd) {
   try {
-    auto output = std::make_unique<Output>(path, input_fd);
-    file = output->file();
-    return output;
+    auto place = std::make_unique<Output>(path, input_fd);
+    OutputFile file = place->file();
+    return {std::move(place), std::move(file)};
   } catch (...) {
-    file = OutputFile(path, std::current_exception());
-    return nullptr;
+    return {nullptr, OutputFile(path, std::current_exception())};
   }
 }
 

@@ -92,7 +92,8 @@ class Output {
 
   // In a process that only writes the PDF: lets go of everything but the
   // descriptor to write, and leaves the temporary file to this object's
-  // copy in the process that commits.
+  // copy in the process that commits (the signal handlers of the one that
+  // writes forget it as it is made: see read_apart()).
   void hand_over();
 
   // Makes what was written the output: given the replaced file's owner,
@@ -117,8 +118,12 @@ class Output {
   bool committed_ = false;
 };
 
-// Settles where the output goes (see Output), holding a failure to in
-// `file` rather than throwing it; returns the place, or null.
-std::unique_ptr<Output> place_output(const std::string& path, int input_fd, OutputFile& file);
+// Where the output goes (see Output), or the failure to place it, held in
+// `file` rather than thrown: then `place` is null.
+struct PlacedOutput {
+  std::unique_ptr<Output> place;
+  OutputFile file;
+};
+PlacedOutput place_output(const std::string& path, int input_fd);
 
 }  // namespace uprightify

@@ -46,9 +46,9 @@ void settle_lookups();
 // - seccomp: only the system calls that reading a document, writing the
 //   PDF to a descriptor held open and running threads make; every other
 //   fails with EPERM (clone3 with ENOSYS, so that threads are made with
-//   clone, whose flags the filter sees). No program started, no process made, no socket, no
-//   tracing, nothing opened by path, no owner or permission changed, and
-//   signals only to the process itself.
+//   clone, whose flags the filter sees). No program started, no process
+//   made, no socket, no tracing, nothing opened by path, no owner or
+//   permission changed, and signals only to the process itself.
 // The process must be single-threaded: threads made later inherit both.
 void lock_in();
 
