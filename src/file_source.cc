@@ -19,8 +19,10 @@ constexpr size_t kBlockSize = 64 << 10;
 
 }  // namespace
 
+// The block is left as it comes: filling it with zeros first would touch
+// every page of it, where a small file's read touches only a few.
 FileSource::FileSource(std::string name, int fd)
-    : name_(std::move(name)), fd_(fd), block_(kBlockSize) {}
+    : name_(std::move(name)), fd_(fd), block_(new char[kBlockSize]) {}
 
 FileSource::~FileSource() { ::close(fd_); }
 
@@ -51,11 +53,11 @@ std::string_view FileSource::bytes_at(qpdf_offset_t offset) {
     // Aligned, so that moving back a little (as the parser does) stays
     // within the block more often than not.
     block_start_ = offset - offset % static_cast<qpdf_offset_t>(kBlockSize / 16);
-    block_length_ = read_at(block_.data(), block_.size(), block_start_);
+    block_length_ = read_at(block_.get(), kBlockSize, block_start_);
     if (offset >= block_start_ + static_cast<qpdf_offset_t>(block_length_)) return {};
   }
   size_t skip = static_cast<size_t>(offset - block_start_);
-  return std::string_view(block_.data() + skip, block_length_ - skip);
+  return std::string_view(block_.get() + skip, block_length_ - skip);
 }
 
 void FileSource::seek(qpdf_offset_t offset, int whence) {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <qpdf/InputSource.hh>
 
@@ -45,7 +44,7 @@ class FileSource : public InputSource {
   std::string name_;
   int fd_;
   qpdf_offset_t pos_ = 0;
-  std::vector<char> block_;
+  std::unique_ptr<char[]> block_;
   qpdf_offset_t block_start_ = 0;
   size_t block_length_ = 0;
 };

@@ -104,16 +104,20 @@ int copy_file(int in, int out, uint64_t length) {
     }
     break;  // the rest through a buffer, which tells a short file from a refusal
   }
-  std::vector<char> buffer(1 << 20);
+  if (static_cast<uint64_t>(offset) == length) return 0;
+  // No larger than what is left, and not filled beforehand: each page of
+  // fresh memory costs a fault when first touched.
+  const size_t buffer_size = static_cast<size_t>(std::min<uint64_t>(length - offset, 1 << 20));
+  const std::unique_ptr<char[]> buffer(new char[buffer_size]);
   while (static_cast<uint64_t>(offset) < length) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - offset, buffer.size()));
-    ssize_t n = ::pread(in, buffer.data(), want, offset);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - offset, buffer_size));
+    ssize_t n = ::pread(in, buffer.get(), want, offset);
     if (n == 0) return EIO;  // the file shrank under us
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (int err = write_all(out, buffer.data(), static_cast<size_t>(n))) return err;
+    if (int err = write_all(out, buffer.get(), static_cast<size_t>(n))) return err;
     offset += n;
   }
   return 0;
@@ -171,11 +175,14 @@ std::string Document::read(uint64_t offset, size_t length) const {
 void Document::read_through(const std::function<void(const char*, size_t)>& take) const {
   if (!file_) return take(bytes_->data(), bytes_->size());
   // Small enough to stay in the core's own cache between the read and
-  // `take`, large enough that system calls cost little.
-  std::vector<char> block(256 << 10);
+  // `take`, large enough that system calls cost little; no larger than
+  // the file, and not filled beforehand, as each page of fresh memory
+  // costs a fault when first touched.
+  const size_t block_size = static_cast<size_t>(std::clamp<uint64_t>(size(), 1, 256 << 10));
+  const std::unique_ptr<char[]> block(new char[block_size]);
   qpdf_offset_t offset = 0;
-  while (size_t n = file_->read_at(block.data(), block.size(), offset)) {
-    take(block.data(), n);
+  while (size_t n = file_->read_at(block.get(), block_size, offset)) {
+    take(block.get(), n);
     offset += static_cast<qpdf_offset_t>(n);
   }
 }
