@@ -26,7 +26,20 @@ int temp_folder = -1;
 std::atomic<bool> have_temp{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read from signal handlers");
 
+// Where another process keeps the temporary file (leave_temp_file_to()).
+std::atomic<int> keeper_told{-1};
+std::atomic<int> keeper_done{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read from signal handlers");
+
 void remove_temp() {
+  // Every thread that ends the run waits: the first to end it ends all.
+  if (const int tell = keeper_told.load(); tell >= 0) {
+    ::close(tell);
+    char done;
+    while (::read(keeper_done.load(), &done, 1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
   if (have_temp.load(std::memory_order_acquire)) ::unlinkat(temp_folder, temp_to_remove, 0);
 }
 
@@ -108,6 +121,12 @@ int make_temp_file(int folder, std::string& name_template, mode_t mode) {
 }
 
 void forget_temp_file() { have_temp.store(false, std::memory_order_release); }
+
+void leave_temp_file_to(int tell, int done) {
+  forget_temp_file();
+  keeper_done.store(done);
+  keeper_told.store(tell);
+}
 
 void out_of_memory() {
   // Threads may run out together; one speaks, the others wait for the end.

@@ -30,6 +30,11 @@ void install_last_resorts();
 int make_temp_file(int folder, std::string& name_template, mode_t mode);
 // The temporary output is gone, or has become the output.
 void forget_temp_file();
+// The temporary output is another process's to remove from now on (see
+// CommitApart): where the run ends abruptly, the handlers close `tell`,
+// its word that the run failed, and wait until `done` reads a byte or
+// its end, the other process's word that the file is gone.
+void leave_temp_file_to(int tell, int done);
 
 // Prints "Out of memory" as the run's failure, removes the temporary
 // output and exits with status 1. Allocates nothing; safe from any thread.

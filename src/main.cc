@@ -2,7 +2,6 @@
 // landscape page stands upright as a portrait page.
 #include <malloc.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -58,9 +57,9 @@ int report(std::exception_ptr error) {
   return 1;
 }
 
-// What the child of read_apart() does: reads the document and writes the
-// PDF to `output`, which it was handed. Its exit status says whether it
-// may be committed.
+// What the locked-in part of the run does: reads the document and writes
+// the PDF to `output`, which it was handed. Its exit status says whether
+// the output may be committed.
 int read_and_write(uprightify::Input& input, const uprightify::OutputFile& output) {
   try {
     // The document is never taken apart: freeing its objects one by one
@@ -92,25 +91,13 @@ int main(int argc, char* argv[]) {
     uprightify::Input input = uprightify::open_input(argv[1]);
     auto [output, file] = uprightify::place_output(argv[2], input.fd);
     uprightify::settle_lookups();
-    // Locked in, apart: read, turned and written by a process that can
-    // reach nothing but the output.
-    const int status = uprightify::read_apart(
-        [&] {
-          if (output) output->hand_over();
-          return read_and_write(input, file);
-        },
-        argv[2]);
-    if (!uprightify::succeeded(status)) {
-      output.reset();  // the temporary file goes
-      uprightify::end_as(status);
-    }
-    // Committed here, and only here. A success claimed without a place
-    // for the output is not taken on trust.
-    if (!output) {
-      file.check();
-      throw uprightify::SysError(uprightify::system_text(argv[2], EINVAL));
-    }
-    output->commit();
+    // The rights by name over the output go to a process of its own,
+    // which commits the output only once it is written.
+    uprightify::CommitApart commit(std::move(output), argv[2], report);
+    // Locked in: read, turned and written by a process that can reach
+    // nothing but the output.
+    uprightify::lock_in();
+    return commit.finish(read_and_write(input, file));
   } catch (...) {
     return report(std::current_exception());
   }

@@ -64,6 +64,9 @@ constexpr int kAllowed[] = {
     SCMP_SYS(exit),
     SCMP_SYS(exit_group),
     SCMP_SYS(restart_syscall),
+    // Waiting for the process that commits its output: a process may
+    // wait only for its own children.
+    SCMP_SYS(wait4),
     // Its own signal handlers, which end it.
     SCMP_SYS(rt_sigaction),
     SCMP_SYS(rt_sigprocmask),

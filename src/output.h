@@ -90,10 +90,13 @@ class Output {
   // What the writing of the PDF is handed.
   OutputFile file() const { return OutputFile(path_, fd_, !temp_.empty()); }
 
+  // Whether the output is written to a temporary file beside its name,
+  // which commit() renames into place.
+  bool written_beside() const { return !temp_.empty(); }
+
   // In a process that only writes the PDF: lets go of everything but the
   // descriptor to write, and leaves the temporary file to this object's
-  // copy in the process that commits (the signal handlers of the one that
-  // writes forget it as it is made: see read_apart()).
+  // copy in the process that commits (see CommitApart).
   void hand_over();
 
   // Makes what was written the output: given the replaced file's owner,

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -15,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include <qpdf/QUtil.hh>
@@ -24,6 +25,7 @@
 #include "cores.h"
 #include "failure.h"
 #include "last_resort.h"
+#include "output.h"
 #include "syscall_filter.h"
 
 namespace uprightify {
@@ -114,8 +116,8 @@ void lock_calls() {}  // none made for this architecture
 }
 
 // `fd` moved above the standard streams: where the caller closed one, a
-// new descriptor takes its number, and what the child prints there must
-// not reach the parent as its word.
+// new descriptor takes its number, and what either process prints there
+// must not reach the other as its word.
 int above_standard_streams(int fd, const std::string& output_path) {
   if (fd > STDERR_FILENO) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -124,14 +126,34 @@ int above_standard_streams(int fd, const std::string& output_path) {
   return moved;
 }
 
-// The reading process, stopped and not yet waited for.
-pid_t stopped_reader = -1;
+// A byte from `fd`: its value, or -1 at its end.
+int read_byte(int fd) {
+  unsigned char byte;
+  ssize_t n;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 ? byte : -1;
+}
 
-void wait_for_stopped_reader() {
-  if (stopped_reader < 0) return;
-  while (::waitpid(stopped_reader, nullptr, 0) < 0 && errno == EINTR) {
+// What the committing process does, and all it does: waits for the word
+// of the process that writes the output, commits the output where that
+// word is success and removes it otherwise (also where the writer ends
+// without a word: a crash, a kill), then says how the commit went.
+[[noreturn]] void commit_when_told(std::unique_ptr<Output> output, int hear, int tell,
+                                   CommitApart::Report report) {
+  unsigned char outcome = 0;
+  if (read_byte(hear) == 0) {
+    try {
+      output->commit();
+    } catch (...) {
+      outcome = static_cast<unsigned char>(report(std::current_exception()));
+    }
   }
-  stopped_reader = -1;
+  output.reset();  // the temporary file goes, where it was not committed
+  std::fflush(nullptr);  // all it prints, printed before it is heard
+  [[maybe_unused]] ssize_t ignored = ::write(tell, &outcome, 1);
+  ::_exit(0);
 }
 
 }  // namespace
@@ -143,6 +165,11 @@ void settle_lookups() {
 }
 
 void lock_in() {
+#ifdef UPRIGHTIFY_SANITIZED
+  // The sanitizers' runtime reads its own memory maps by name and traces
+  // the process to check for leaks.
+  return;
+#endif
   // Neither may be undone, nor a program started that gains rights; and
   // the kernel takes a filter from a process without privileges only so.
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
@@ -150,68 +177,71 @@ void lock_in() {
   lock_calls();
 }
 
-int read_apart(const std::function<int()>& work, const std::string& output_path) {
+CommitApart::CommitApart(std::unique_ptr<Output> output, const std::string& output_path,
+                         Report report)
+    : output_(std::move(output)), report_(report) {
+  if (!output_ || !output_->written_beside()) return;  // nothing to rename: committed here
   // A caller that ignores its children's ends would have the kernel reap
-  // this one before it is waited for.
+  // the committer before it is waited for.
   ::signal(SIGCHLD, SIG_DFL);
-  std::fflush(nullptr);  // nothing the child prints twice
-  // The child says how it ended before it ends: a process that held much
-  // memory takes a while to go, and nothing waits for that.
-  int said[2];
-  if (::pipe2(said, O_CLOEXEC) != 0) cannot_start(errno, output_path);
-  for (int& end : said) end = above_standard_streams(end, output_path);
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) cannot_start(errno, output_path);
-  if (child == 0) {
-    forget_temp_file();  // the parent's to remove
-    ::close(said[0]);
-    // The child goes when the parent goes (a signal, a kill), as the
-    // temporary output it writes to is removed then.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-#ifndef UPRIGHTIFY_SANITIZED
-    // The sanitizers' runtime reads its own memory maps by name and
-    // traces the process to check for leaks.
-    lock_in();
-#endif
-    const unsigned char status = static_cast<unsigned char>(work());
-    std::fflush(nullptr);  // all it prints, printed before it is heard
-    [[maybe_unused]] ssize_t ignored = ::write(said[1], &status, 1);
-    std::exit(status);  // the leak checker run, where there is one
+  std::fflush(nullptr);  // nothing the committer prints twice
+  int verdict[2];
+  int outcome[2];
+  if (::pipe2(verdict, O_CLOEXEC) != 0) cannot_start(errno, output_path);
+  if (::pipe2(outcome, O_CLOEXEC) != 0) cannot_start(errno, output_path);
+  for (int* ends : {verdict, outcome}) {
+    for (int i : {0, 1}) ends[i] = above_standard_streams(ends[i], output_path);
   }
-  ::close(said[1]);
-  unsigned char status = 0;
-  ssize_t heard;
-  do {
-    heard = ::read(said[0], &status, 1);
-  } while (heard < 0 && errno == EINTR);
-  ::close(said[0]);
-#ifndef UPRIGHTIFY_SANITIZED
-  if (heard == 1) {
-    // Whatever it does from now on counts for nothing: it is stopped at
-    // once. Its memory goes back to the system while the output is
-    // committed, and it is waited for only then, at the end of the run
-    // (so that its time and memory count as the run's, as `time` shows).
-    ::kill(child, SIGKILL);
-    stopped_reader = child;
-    std::atexit(wait_for_stopped_reader);
-    return status << 8;  // as waitpid() gives an exit status
+  committer_ = ::fork();
+  if (committer_ < 0) cannot_start(errno, output_path);
+  if (committer_ == 0) {
+    ::close(verdict[1]);
+    ::close(outcome[0]);
+    commit_when_told(std::move(output_), verdict[0], outcome[1], report_);
   }
-#endif
-  // Ended without a word (a crash, a signal, out of memory), or left to
-  // end on its own, as the leak checker needs.
-  int ended = 0;
-  while (::waitpid(child, &ended, 0) < 0) {
-    if (errno != EINTR) throw SysError(system_text(output_path, errno));
-  }
-  return ended;
+  ::close(verdict[0]);
+  ::close(outcome[1]);
+  tell_ = verdict[1];
+  hear_ = outcome[0];
+  // From here on the temporary file, should the run end abruptly, is the
+  // committer's to remove, and this process waits until it has; then this
+  // process lets go of its rights by name over the output.
+  leave_temp_file_to(tell_, hear_);
+  output_->hand_over();
 }
 
-bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+int CommitApart::finish(int status) {
+  if (committer_ < 0) {
+    if (status != 0 || !output_) return status;
+    try {
+      output_->commit();  // closed, where written directly
+    } catch (...) {
+      return report_(std::current_exception());
+    }
+    return 0;
+  }
+  std::fflush(nullptr);  // what this process printed comes first
+  // A committer that is gone (killed) fails the write rather than end
+  // this process by SIGPIPE: the run ends as the committer ended.
+  sigset_t pipe_signal;
+  sigset_t before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  const unsigned char verdict = status == 0 ? 0 : 1;
+  const bool told = ::write(tell_, &verdict, 1) == 1;
+  if (told) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  const int outcome = told ? read_byte(hear_) : -1;
+  // Waited for, so that nothing of the run outlives it, and its time and
+  // memory count as the run's (as `time` shows).
+  int ended = 0;
+  while (::waitpid(committer_, &ended, 0) < 0 && errno == EINTR) {
+  }
+  if (outcome < 0) end_as(ended);  // the committer ended without a word
+  return status != 0 ? status : outcome;
+}
 
 void end_as(int status) {
-  wait_for_stopped_reader();
   std::fflush(nullptr);
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -208,6 +211,15 @@ TEST(Cli, ModesAndLinksOfTheOutput) {
 // A run stopped by a signal while it writes leaves no temporary file: an
 // interrupt or termination, and a crash (the signals a crash raises,
 // sent from here). A signal the caller ignores is left ignored.
+// The process ID of `pid`'s child, the process that commits its output;
+// empty while it has none, or where the kernel does not tell.
+std::string committer_of(pid_t pid) {
+  std::string child;
+  std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children") >>
+      child;
+  return child;
+}
+
 TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
   TempDir dir;
   // An uncompressed image of noise, which the writer takes a while to
@@ -222,8 +234,9 @@ TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
   struct Case {
     int sig;
     bool ignored;  // by the caller, as nohup does: the run goes on
-  } cases[] = {{SIGINT, false},  {SIGTERM, false}, {SIGHUP, false}, {SIGPIPE, false},
-               {SIGABRT, false}, {SIGSEGV, false}, {SIGBUS, false}, {SIGHUP, true}};
+  } cases[] = {{SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},  {SIGPIPE, false},
+               {SIGABRT, false}, {SIGSEGV, false}, {SIGBUS, false},  {SIGHUP, true},
+               {SIGKILL, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << strsignal(c.sig) << (c.ignored ? ", ignored" : ""));
     pid_t pid = fork();
@@ -239,7 +252,11 @@ TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
       _exit(127);
     }
     int status = 0;
-    while (!writing() && waitpid(pid, &status, WNOHANG) == 0) usleep(100);
+    // A kill no handler sees is seen by the process that commits the
+    // output, when the killed one's end of their pipe closes: it then
+    // removes the temporary file. Before it is made, nothing can.
+    auto caught = [&] { return writing() && (c.sig != SIGKILL || !committer_of(pid).empty()); };
+    while (!caught() && waitpid(pid, &status, WNOHANG) == 0) usleep(100);
     kill(pid, c.sig);
     waitpid(pid, &status, 0);
     if (c.ignored) {
@@ -252,8 +269,39 @@ TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
 #ifndef UPRIGHTIFY_SANITIZED
     EXPECT_EQ(WTERMSIG(status), c.sig);  // the sanitizers abort on a crash
 #endif
+    for (int waited = 0; c.sig == SIGKILL && writing() && waited < 5000; ++waited) usleep(1000);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
   }
+}
+
+// The process that commits the output, killed, takes the run with it:
+// no success claimed, no output made.
+TEST(Cli, AKilledCommitterFailsTheRun) {
+  TempDir dir;
+  build_with_noise(dir.file("in.pdf"), 24 << 20);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(UPRIGHTIFY_BIN, UPRIGHTIFY_BIN, dir.file("in.pdf").c_str(), dir.file("out.pdf").c_str(),
+          nullptr);
+    _exit(127);
+  }
+  // Its only child, made before the document is read.
+  std::string committer;
+  for (int waited = 0; (committer = committer_of(pid)).empty() && waited < 5000; ++waited) {
+    usleep(1000);
+  }
+  int status = 0;
+  if (committer.empty()) {
+    waitpid(pid, &status, 0);
+    GTEST_SKIP() << "the kernel does not list a process's children";
+  }
+  kill(std::stoi(committer), SIGKILL);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.pdf")));
 }
 
 // The page count and first box of a PDF held in `bytes`.
