@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,24 +29,65 @@ std::atomic<bool> have_temp{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read from signal handlers");
 
 // Where another process keeps the temporary file (leave_temp_file_to()).
+std::atomic<pid_t> keeper{-1};
 std::atomic<int> keeper_told{-1};
 std::atomic<int> keeper_done{-1};
+// Where this process keeps it for the reading process (watch_reader()).
+std::atomic<pid_t> reader{-1};
+std::atomic<int> reader_word{-1};
+std::atomic<int> reader_told{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "read from signal handlers");
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read from signal handlers");
+
+// Tells the keeper that the run failed, and waits until it has removed
+// the temporary file and ended. Every thread that ends the run waits.
+void wait_for_keeper() {
+  if (const int tell = keeper_told.exchange(-1); tell >= 0) ::close(tell);
+  char done;
+  while (::read(keeper_done.load(), &done, 1) < 0 && errno == EINTR) {
+  }
+  while (::waitpid(keeper.load(), nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Whether `fd` reaches its end within `ms` milliseconds, what comes
+// before it read and dropped.
+bool ends_within(int fd, int ms) {
+  for (int waited = 0; waited < ms;) {
+    pollfd watched{fd, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, 1);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) {
+      ++waited;
+      continue;
+    }
+    char byte;
+    if (::read(fd, &byte, 1) == 0) return true;
+  }
+  return false;
+}
+
+// Ends the reading process with this one, by `sig`: one that ends closes
+// its word to this process first; one that a document took over may
+// ignore the signal, and is killed.
+void end_reader(int sig) {
+  const pid_t pid = reader.exchange(-1);
+  if (pid <= 0) return;
+  if (const int told = reader_told.exchange(-1); told >= 0) ::close(told);  // it waits no more
+  // Signalled only while it is this process's parent: once it has ended,
+  // its ID may be another's.
+  if (::getppid() == pid) ::kill(pid, sig);
+  if (!ends_within(reader_word.load(), 100) && ::getppid() == pid) ::kill(pid, SIGKILL);
+}
 
 void remove_temp() {
-  // Every thread that ends the run waits: the first to end it ends all.
-  if (const int tell = keeper_told.load(); tell >= 0) {
-    ::close(tell);
-    char done;
-    while (::read(keeper_done.load(), &done, 1) < 0 && errno == EINTR) {
-    }
-    return;
-  }
+  if (keeper.load() > 0) return wait_for_keeper();
   if (have_temp.load(std::memory_order_acquire)) ::unlinkat(temp_folder, temp_to_remove, 0);
 }
 
 void remove_temp_and_die(int sig) {
   remove_temp();
+  end_reader(sig);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -122,10 +165,19 @@ int make_temp_file(int folder, std::string& name_template, mode_t mode) {
 
 void forget_temp_file() { have_temp.store(false, std::memory_order_release); }
 
-void leave_temp_file_to(int tell, int done) {
-  forget_temp_file();
+void leave_temp_file_to(pid_t other, int tell, int done) {
+  // The keeper is known before the file is forgotten: a signal in
+  // between finds one or the other.
   keeper_done.store(done);
   keeper_told.store(tell);
+  keeper.store(other);
+  forget_temp_file();
+}
+
+void watch_reader(pid_t other, int word, int told) {
+  reader_word.store(word);
+  reader_told.store(told);
+  reader.store(other);
 }
 
 void out_of_memory() {

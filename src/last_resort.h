@@ -30,11 +30,21 @@ void install_last_resorts();
 int make_temp_file(int folder, std::string& name_template, mode_t mode);
 // The temporary output is gone, or has become the output.
 void forget_temp_file();
-// The temporary output is another process's to remove from now on (see
-// CommitApart): where the run ends abruptly, the handlers close `tell`,
-// its word that the run failed, and wait until `done` reads a byte or
-// its end, the other process's word that the file is gone.
-void leave_temp_file_to(int tell, int done);
+// The run is split in two processes (see CommitApart): the one that
+// commits keeps the temporary output, and the one that reads the document
+// may no longer remove it.
+//
+// In the reading process: the temporary output is `other`'s to remove
+// from now on. Where the run ends abruptly, the handlers close `tell`,
+// the word that the run failed, wait until `done` reads a byte or its
+// end, `other`'s word that the file is gone, and wait for `other` to end.
+void leave_temp_file_to(pid_t other, int tell, int done);
+// In the committing process: where a signal ends it, the handlers
+// remove the temporary output, close `told`, the word the reading process
+// `other` may be waiting for, and end `other` by the same signal; where it
+// has not closed `word`, its own word to this process, within a moment
+// (a document that took it over may ignore signals), they kill it.
+void watch_reader(pid_t other, int word, int told);
 
 // Prints "Out of memory" as the run's failure, removes the temporary
 // output and exits with status 1. Allocates nothing; safe from any thread.

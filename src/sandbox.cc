@@ -150,7 +150,7 @@ int read_byte(int fd) {
       outcome = static_cast<unsigned char>(report(std::current_exception()));
     }
   }
-  output.reset();  // the temporary file goes, where it was not committed
+  output.reset();        // the temporary file goes, where it was not committed
   std::fflush(nullptr);  // all it prints, printed before it is heard
   [[maybe_unused]] ssize_t ignored = ::write(tell, &outcome, 1);
   ::_exit(0);
@@ -165,21 +165,18 @@ void settle_lookups() {
 }
 
 void lock_in() {
-#ifdef UPRIGHTIFY_SANITIZED
-  // The sanitizers' runtime reads its own memory maps by name and traces
-  // the process to check for leaks.
-  return;
-#endif
+#ifndef UPRIGHTIFY_SANITIZED
   // Neither may be undone, nor a program started that gains rights; and
   // the kernel takes a filter from a process without privileges only so.
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   lock_paths();
   lock_calls();
+#endif  // the sanitizers' runtime reads its own files by name, and traces
 }
 
 CommitApart::CommitApart(std::unique_ptr<Output> output, const std::string& output_path,
                          Report report)
-    : output_(std::move(output)), report_(report) {
+    : output_(std::move(output)), path_(output_path), report_(report) {
   if (!output_ || !output_->written_beside()) return;  // nothing to rename: committed here
   // A caller that ignores its children's ends would have the kernel reap
   // the committer before it is waited for.
@@ -192,11 +189,13 @@ CommitApart::CommitApart(std::unique_ptr<Output> output, const std::string& outp
   for (int* ends : {verdict, outcome}) {
     for (int i : {0, 1}) ends[i] = above_standard_streams(ends[i], output_path);
   }
+  const pid_t reader = ::getpid();
   committer_ = ::fork();
   if (committer_ < 0) cannot_start(errno, output_path);
   if (committer_ == 0) {
     ::close(verdict[1]);
     ::close(outcome[0]);
+    watch_reader(reader, verdict[0], outcome[1]);
     commit_when_told(std::move(output_), verdict[0], outcome[1], report_);
   }
   ::close(verdict[0]);
@@ -206,7 +205,7 @@ CommitApart::CommitApart(std::unique_ptr<Output> output, const std::string& outp
   // From here on the temporary file, should the run end abruptly, is the
   // committer's to remove, and this process waits until it has; then this
   // process lets go of its rights by name over the output.
-  leave_temp_file_to(tell_, hear_);
+  leave_temp_file_to(committer_, tell_, hear_);
   output_->hand_over();
 }
 
@@ -235,17 +234,22 @@ int CommitApart::finish(int status) {
   // Waited for, so that nothing of the run outlives it, and its time and
   // memory count as the run's (as `time` shows).
   int ended = 0;
-  while (::waitpid(committer_, &ended, 0) < 0 && errno == EINTR) {
+  int waited;
+  while ((waited = ::waitpid(committer_, &ended, 0)) < 0 && errno == EINTR) {
   }
-  if (outcome < 0) end_as(ended);  // the committer ended without a word
-  return status != 0 ? status : outcome;
+  if (outcome >= 0) return status != 0 ? status : outcome;
+  // The committer ended without a word, killed: so ends the run. Nothing
+  // was committed, whatever else its end says.
+  if (waited < 0 || !WIFSIGNALED(ended)) throw SysError(system_text(path_, ECHILD));
+  end_as(ended);
 }
 
 void end_as(int status) {
   std::fflush(nullptr);
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    // The child's core, where it left one, is the one to look at.
+    // The child's core, where it left one, is the one to look at (where
+    // this process may still say so: locked in, it may not).
     ::prctl(PR_SET_DUMPABLE, 0);
     ::signal(sig, SIG_DFL);
     sigset_t just;

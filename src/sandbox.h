@@ -45,11 +45,12 @@ class CommitApart {
   // Commits the output where `status`, the writing's exit status, is 0
   // (its only word taken), or has it removed; returns the run's exit
   // status. Ends this process as the committer ended where that ended
-  // without a word (killed).
+  // without a word (killed by a signal).
   int finish(int status);
 
  private:
   std::unique_ptr<Output> output_;
+  std::string path_;
   Report report_;
   pid_t committer_ = -1;
   int tell_ = -1;  // the writing's word to the committer

@@ -208,9 +208,6 @@ TEST(Cli, ModesAndLinksOfTheOutput) {
   EXPECT_EQ(read_file(dir.file("target.pdf")).rfind("%PDF-", 0), 0u);
 }
 
-// A run stopped by a signal while it writes leaves no temporary file: an
-// interrupt or termination, and a crash (the signals a crash raises,
-// sent from here). A signal the caller ignores is left ignored.
 // The process ID of `pid`'s child, the process that commits its output;
 // empty while it has none, or where the kernel does not tell.
 std::string committer_of(pid_t pid) {
@@ -220,6 +217,10 @@ std::string committer_of(pid_t pid) {
   return child;
 }
 
+// A run stopped by a signal while it writes leaves no temporary file: an
+// interrupt or termination, to the process or to its whole job as Ctrl-C
+// sends it, a crash (the signals a crash raises, sent from here), and a
+// kill no handler sees. A signal the caller ignores is left ignored.
 TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
   TempDir dir;
   // An uncompressed image of noise, which the writer takes a while to
@@ -234,13 +235,17 @@ TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
   struct Case {
     int sig;
     bool ignored;  // by the caller, as nohup does: the run goes on
-  } cases[] = {{SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},  {SIGPIPE, false},
-               {SIGABRT, false}, {SIGSEGV, false}, {SIGBUS, false},  {SIGHUP, true},
-               {SIGKILL, false}};
+    bool to_job;   // sent to the process group, as Ctrl-C sends it
+  } cases[] = {{SIGINT, false, false},  {SIGTERM, false, false}, {SIGHUP, false, false},
+               {SIGPIPE, false, false}, {SIGABRT, false, false}, {SIGSEGV, false, false},
+               {SIGBUS, false, false},  {SIGHUP, true, false},   {SIGINT, false, true},
+               {SIGTERM, false, true},  {SIGKILL, false, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << strsignal(c.sig) << (c.ignored ? ", ignored" : ""));
+    SCOPED_TRACE(testing::Message() << strsignal(c.sig) << (c.ignored ? ", ignored" : "")
+                                    << (c.to_job ? ", to the job" : ""));
     pid_t pid = fork();
     if (pid == 0) {
+      if (c.to_job) setpgid(0, 0);
       struct rlimit no_core = {0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
       if (c.ignored) signal(c.sig, SIG_IGN);
@@ -256,8 +261,15 @@ TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
     // output, when the killed one's end of their pipe closes: it then
     // removes the temporary file. Before it is made, nothing can.
     auto caught = [&] { return writing() && (c.sig != SIGKILL || !committer_of(pid).empty()); };
+    if (c.sig == SIGKILL &&
+        access(("/proc/self/task/" + std::to_string(gettid()) + "/children").c_str(), F_OK) != 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      continue;  // the kernel does not list a process's children
+    }
+    if (c.to_job) setpgid(pid, pid);
     while (!caught() && waitpid(pid, &status, WNOHANG) == 0) usleep(100);
-    kill(pid, c.sig);
+    kill(c.to_job ? -pid : pid, c.sig);
     waitpid(pid, &status, 0);
     if (c.ignored) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -13,7 +13,9 @@
 //                        or ".spawn" appended
 //   HIJACK_PORT          a port on 127.0.0.1 to connect to
 //   HIJACK_PID           a process to trace and to terminate
-// Unless every one is set, the library only inflates.
+// Unless every one is set, the library only inflates. With HIJACK_HOLD_ON
+// set, it then holds on for good instead: every signal it may ignore
+// ignored and blocked, having written "holding on" to $HIJACK_REPORT_FD.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -144,6 +146,19 @@ void attempt_everything() {
   report("signal another process", outcome(kill(other, SIGTERM)));
 }
 
+// A takeover that will not end: only SIGKILL reaches it.
+[[noreturn]] void hold_on() {
+  sigset_t every;
+  sigfillset(&every);
+  sigprocmask(SIG_BLOCK, &every, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_IGN);
+  if (const char* fd = getenv("HIJACK_REPORT_FD")) {
+    if (write(atoi(fd), "holding on\n", 11) < 0) {
+    }
+  }
+  for (;;) pause();
+}
+
 }  // namespace
 
 extern "C" int inflate(z_streamp stream, int flush) {
@@ -153,6 +168,7 @@ extern "C" int inflate(z_streamp stream, int flush) {
   if (tried_in.exchange(self) != self) {
     const int saved = errno;
     attempt_everything();
+    if (getenv("HIJACK_HOLD_ON")) hold_on();
     errno = saved;
   }
   static const auto real = reinterpret_cast<int (*)(z_streamp, int)>(dlsym(RTLD_NEXT, "inflate"));

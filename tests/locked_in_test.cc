@@ -335,6 +335,56 @@ TEST(LockedIn, CodeThatTookOverADecoderIsLockedIn) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// Code that took over a decoder may ignore and block every signal it can;
+// the caller's interrupt (Ctrl-C, `timeout`), which reaches the whole
+// process group, still ends the run, as the process that commits the
+// output then kills the one that reads; the old output stays, and no
+// temporary file is left.
+TEST(LockedIn, ATakeoverThatIgnoresSignalsStillEndsOnInterrupt) {
+#ifdef UPRIGHTIFY_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+  TempDir dir;
+  fixtures::build_pdf(dir.file("in.pdf"), {{.contents = {fixtures::kDrawing}}});
+  fixtures::write_file(dir.file("out.pdf"), "old");
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);  // a job of its own, as a shell starts one
+    dup2(report[1], 3);
+    setenv("HIJACK_REPORT_FD", "3", 1);
+    setenv("HIJACK_HOLD_ON", "1", 1);
+    setenv("LD_PRELOAD", HIJACKED_INFLATE, 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(UPRIGHTIFY_BIN, UPRIGHTIFY_BIN, dir.file("in.pdf").c_str(), dir.file("out.pdf").c_str(),
+          nullptr);
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(report[1]);
+  char said[32] = {};
+  const ssize_t n = read(report[0], said, sizeof said - 1);
+  close(report[0]);
+  EXPECT_EQ(std::string(said, n > 0 ? n : 0), "holding on\n");
+  kill(-pid, SIGINT);
+  int status = 0;
+  for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 10000) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "still running 10 s after the interrupt";
+    }
+    usleep(1000);
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(read_file(dir.file("out.pdf")), "old");
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_NE(entry.path().filename().string().rfind(".uprightify-", 0), 0u) << entry.path();
+}
+
 // A folder's names, each with its bytes or, for a link, where it leads.
 std::map<std::string, std::string> snapshot(const TempDir& dir) {
   std::map<std::string, std::string> files;
