@@ -62,7 +62,9 @@ bool ends_within(int fd, int ms) {
       continue;
     }
     char byte;
-    if (::read(fd, &byte, 1) == 0) return true;
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
   }
   return false;
 }

@@ -238,9 +238,11 @@ int CommitApart::finish(int status) {
   while ((waited = ::waitpid(committer_, &ended, 0)) < 0 && errno == EINTR) {
   }
   if (outcome >= 0) return status != 0 ? status : outcome;
-  // The committer ended without a word, killed: so ends the run. Nothing
-  // was committed, whatever else its end says.
-  if (waited < 0 || !WIFSIGNALED(ended)) throw SysError(system_text(path_, ECHILD));
+  // The committer ended without a word: killed, or out of memory (which
+  // it said). So ends the run; nothing was committed.
+  if (waited < 0 || (WIFEXITED(ended) && WEXITSTATUS(ended) == 0)) {
+    throw SysError(system_text(path_, ECHILD));
+  }
   end_as(ended);
 }
 
