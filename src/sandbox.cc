@@ -190,14 +190,23 @@ CommitApart::CommitApart(std::unique_ptr<Output> output, const std::string& outp
     for (int i : {0, 1}) ends[i] = above_standard_streams(ends[i], output_path);
   }
   const pid_t reader = ::getpid();
+  // Signals wait while the committer is made: one that reaches it before
+  // it knows whom it commits for would end it alone.
+  sigset_t every;
+  sigset_t before;
+  sigfillset(&every);
+  ::sigprocmask(SIG_BLOCK, &every, &before);
   committer_ = ::fork();
-  if (committer_ < 0) cannot_start(errno, output_path);
   if (committer_ == 0) {
     ::close(verdict[1]);
     ::close(outcome[0]);
     watch_reader(reader, verdict[0], outcome[1]);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     commit_when_told(std::move(output_), verdict[0], outcome[1], report_);
   }
+  const int forked = errno;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (committer_ < 0) cannot_start(forked, output_path);
   ::close(verdict[0]);
   ::close(outcome[1]);
   tell_ = verdict[1];
