@@ -165,13 +165,19 @@ void settle_lookups() {
 }
 
 void lock_in() {
-#ifndef UPRIGHTIFY_SANITIZED
+#ifdef UPRIGHTIFY_SANITIZED
+  // The sanitizers' runtime reads its own files by name, and traces the
+  // process to find leaks.
+  constexpr bool kLocked = false;
+#else
+  constexpr bool kLocked = true;
+#endif
+  if (!kLocked) return;
   // Neither may be undone, nor a program started that gains rights; and
   // the kernel takes a filter from a process without privileges only so.
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   lock_paths();
   lock_calls();
-#endif  // the sanitizers' runtime reads its own files by name, and traces
 }
 
 CommitApart::CommitApart(std::unique_ptr<Output> output, const std::string& output_path,
