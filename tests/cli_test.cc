@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,22 @@ TEST(Cli, ModesAndLinksOfTheOutput) {
   EXPECT_EQ(read_file(dir.file("target.pdf")).rfind("%PDF-", 0), 0u);
 }
 
+// Starts the tool on `dir`'s in.pdf and out.pdf, printing nowhere, with
+// `in_child` run first in the new process.
+pid_t start_tool(const TempDir& dir, const std::function<void()>& in_child = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (in_child) in_child();
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(UPRIGHTIFY_BIN, UPRIGHTIFY_BIN, dir.file("in.pdf").c_str(), dir.file("out.pdf").c_str(),
+          nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
 // The process ID of `pid`'s child, the process that commits its output;
 // empty while it has none, or where the kernel does not tell.
 std::string committer_of(pid_t pid) {
@@ -243,19 +260,12 @@ TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << strsignal(c.sig) << (c.ignored ? ", ignored" : "")
                                     << (c.to_job ? ", to the job" : ""));
-    pid_t pid = fork();
-    if (pid == 0) {
+    const pid_t pid = start_tool(dir, [&] {
       if (c.to_job) setpgid(0, 0);
       struct rlimit no_core = {0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
       if (c.ignored) signal(c.sig, SIG_IGN);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(UPRIGHTIFY_BIN, UPRIGHTIFY_BIN, dir.file("in.pdf").c_str(), dir.file("out.pdf").c_str(),
-            nullptr);
-      _exit(127);
-    }
+    });
     int status = 0;
     // A kill no handler sees is seen by the process that commits the
     // output, when the killed one's end of their pipe closes: it then
@@ -291,15 +301,7 @@ TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
 TEST(Cli, AKilledCommitterFailsTheRun) {
   TempDir dir;
   build_with_noise(dir.file("in.pdf"), 24 << 20);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(UPRIGHTIFY_BIN, UPRIGHTIFY_BIN, dir.file("in.pdf").c_str(), dir.file("out.pdf").c_str(),
-          nullptr);
-    _exit(127);
-  }
+  const pid_t pid = start_tool(dir);
   // Its only child, made before the document is read.
   std::string committer;
   for (int waited = 0; (committer = committer_of(pid)).empty() && waited < 5000; ++waited) {
