@@ -136,6 +136,26 @@ int read_byte(int fd) {
   return n == 1 ? byte : -1;
 }
 
+// Ends this process as the child that ended with `status` (as waitpid()
+// gives it) ended: with the same exit status, or by the same signal.
+[[noreturn]] void end_as(int status) {
+  std::fflush(nullptr);
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    // The child's core, where it left one, is the one to look at (where
+    // this process may still say so: locked in, it may not).
+    ::prctl(PR_SET_DUMPABLE, 0);
+    ::signal(sig, SIG_DFL);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // a signal that does not end a process
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
 // What the committing process does, and all it does: waits for the word
 // of the process that writes the output, commits the output where that
 // word is success and removes it otherwise (also where the writer ends
@@ -261,22 +281,5 @@ int CommitApart::finish(int status) {
   end_as(ended);
 }
 
-void end_as(int status) {
-  std::fflush(nullptr);
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    // The child's core, where it left one, is the one to look at (where
-    // this process may still say so: locked in, it may not).
-    ::prctl(PR_SET_DUMPABLE, 0);
-    ::signal(sig, SIG_DFL);
-    sigset_t just;
-    sigemptyset(&just);
-    sigaddset(&just, sig);
-    ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);  // a signal that does not end a process
-  }
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-}
 
 }  // namespace uprightify

@@ -57,10 +57,6 @@ class CommitApart {
   int hear_ = -1;  // the committer's word back
 };
 
-// Ends this process as the child that ended with `status` (as waitpid()
-// gives it) ended: with the same exit status, or by the same signal.
-[[noreturn]] void end_as(int status);
-
 // Settles, while names can still be reached, what the C library and QPDF
 // would look up by name later, in the part that cannot: the machine's
 // cores, and where random bytes come from (the kernel's getrandom(), not
