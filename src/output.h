@@ -88,7 +88,7 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   // What the writing of the PDF is handed.
-  OutputFile file() const { return OutputFile(path_, fd_, !temp_.empty()); }
+  OutputFile file() const { return OutputFile(path_, fd_, written_beside()); }
 
   // Whether the output is written to a temporary file beside its name,
   // which commit() renames into place.

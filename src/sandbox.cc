@@ -281,5 +281,4 @@ int CommitApart::finish(int status) {
   end_as(ended);
 }
 
-
 }  // namespace uprightify

@@ -139,10 +139,10 @@ TEST(Cli, SamePathForInputAndOutput) {
 // writer writes as it is.
 void build_with_noise(const std::string& path, size_t bytes) {
   fixtures::build_pdf(path, {{}}, {.extend = [bytes](QPDF& pdf) {
-                        auto image = pdf.newStream(fixtures::noise(bytes));
-                        image.setFilterOnWrite(false);
-                        pdf.getRoot().replaceKey("/Noise", image);
-                      }});
+                                     auto image = pdf.newStream(fixtures::noise(bytes));
+                                     image.setFilterOnWrite(false);
+                                     pdf.getRoot().replaceKey("/Noise", image);
+                                   }});
 }
 
 TEST(Cli, FailedWriteKeepsTheOldOutput) {
@@ -225,12 +225,16 @@ pid_t start_tool(const TempDir& dir, const std::function<void()>& in_child = {})
   return pid;
 }
 
+// Where the kernel lists the children of `pid`'s main thread, if it does.
+std::string children_of(pid_t pid) {
+  return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+}
+
 // The process ID of `pid`'s child, the process that commits its output;
 // empty while it has none, or where the kernel does not tell.
 std::string committer_of(pid_t pid) {
   std::string child;
-  std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children") >>
-      child;
+  std::ifstream(children_of(pid)) >> child;
   return child;
 }
 
@@ -271,8 +275,7 @@ TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
     // output, when the killed one's end of their pipe closes: it then
     // removes the temporary file. Before it is made, nothing can.
     auto caught = [&] { return writing() && (c.sig != SIGKILL || !committer_of(pid).empty()); };
-    if (c.sig == SIGKILL &&
-        access(("/proc/self/task/" + std::to_string(gettid()) + "/children").c_str(), F_OK) != 0) {
+    if (c.sig == SIGKILL && access(children_of(getpid()).c_str(), F_OK) != 0) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       continue;  // the kernel does not list a process's children
