@@ -139,10 +139,10 @@ TEST(Cli, SamePathForInputAndOutput) {
 // writer writes as it is.
 void build_with_noise(const std::string& path, size_t bytes) {
   fixtures::build_pdf(path, {{}}, {.extend = [bytes](QPDF& pdf) {
-                                     auto image = pdf.newStream(fixtures::noise(bytes));
-                                     image.setFilterOnWrite(false);
-                                     pdf.getRoot().replaceKey("/Noise", image);
-                                   }});
+                        auto image = pdf.newStream(fixtures::noise(bytes));
+                        image.setFilterOnWrite(false);
+                        pdf.getRoot().replaceKey("/Noise", image);
+                      }});
 }
 
 TEST(Cli, FailedWriteKeepsTheOldOutput) {
