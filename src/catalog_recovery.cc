@@ -28,6 +28,61 @@ namespace {
 // trailer. It names no catalog: that is set once found.
 const char kStandInTrailer[] = "\ntrailer\n<< /Size 1 >>\n";
 
+// Where the one object that begins at `input`'s position ends, tokens
+// read as QPDF reads them: after its closing bracket, after the `R` of a
+// reference, or after its one token; at the end of the input where an
+// array or dictionary is left open, for QPDF to mend as it does. Nothing
+// where no object begins there.
+std::optional<qpdf_offset_t> object_end(const std::shared_ptr<InputSource>& input) {
+  QPDFTokenizer tokenizer;
+  auto next = [&] { return tokenizer.readToken(input, "object", /*allow_bad=*/true); };
+  int depth = 0;
+  for (qpdf_offset_t before = input->tell();; before = input->tell()) {
+    const auto token = next();
+    // A token cut short by the end reads as bad, again and again.
+    const bool at_end = token.getType() == QPDFTokenizer::tt_eof || input->tell() == before;
+    if (at_end) {
+      if (depth == 0) return std::nullopt;
+      return input->tell();
+    }
+    switch (token.getType()) {
+      case QPDFTokenizer::tt_array_open:
+      case QPDFTokenizer::tt_dict_open:
+        ++depth;
+        continue;
+      case QPDFTokenizer::tt_array_close:
+      case QPDFTokenizer::tt_dict_close:
+        if (depth > 0) --depth;
+        if (depth == 0) return input->tell();
+        continue;
+      default:
+        break;
+    }
+    if (depth > 0) continue;
+    const qpdf_offset_t end = input->tell();
+    if (token.getType() != QPDFTokenizer::tt_integer) return end;
+    // An integer may begin a reference: `N G R`.
+    if (next().getType() == QPDFTokenizer::tt_integer && next().isWord("R")) return input->tell();
+    input->seek(end, SEEK_SET);
+    return end;
+  }
+}
+
+// The one object that begins at `input`'s position, its references into
+// `context`; nothing where no object begins there. The object's text is
+// cut out first and parsed on its own, as QPDF parses an object given as
+// text.
+std::optional<QPDFObjectHandle> object_at(const std::shared_ptr<InputSource>& input,
+                                          const std::string& description, QPDF* context) {
+  const qpdf_offset_t begin = input->tell();
+  const auto end = object_end(input);
+  if (!end) return std::nullopt;
+  std::string text(static_cast<size_t>(*end - begin), '\0');
+  input->seek(begin, SEEK_SET);
+  text.resize(input->read(text.data(), text.size()));
+  return QPDFObjectHandle::parse(context, text, description);
+}
+
 // QPDF looks for the last startxref only this near the end of the file (a
 // little over 1 KiB); without one there, it rebuilds the file.
 constexpr size_t kStartxrefWindow = 2048;
@@ -148,10 +203,8 @@ class TrailerReader {
       Buffer window(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes_.data() + begin)),
                     end - begin);
       auto input = std::make_shared<BufferInputSource>("trailer search", &window);
-      QPDFTokenizer tokenizer;
-      bool empty = false;
-      auto object = QPDFObjectHandle::parse(input, "trailer", tokenizer, empty, nullptr, &context_);
-      if (object.isDictionary()) return object.getDictAsMap();
+      auto object = object_at(input, "trailer", &context_);
+      if (object && object->isDictionary()) return object->getDictAsMap();
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
@@ -210,12 +263,9 @@ class StreamObjects {
   // object begins there.
   QPDFObjectHandle read(QPDF& pdf, int number, qpdf_offset_t offset) {
     input_->seek(offset, SEEK_SET);
-    QPDFTokenizer tokenizer;
-    bool empty = false;
-    auto object = QPDFObjectHandle::parse(input_, "object " + std::to_string(number), tokenizer,
-                                          empty, nullptr, &pdf);
-    if (empty) throw std::runtime_error("no object");
-    return object;
+    auto object = object_at(input_, "object " + std::to_string(number), &pdf);
+    if (!object) throw std::runtime_error("no object");
+    return *object;
   }
 
  private:

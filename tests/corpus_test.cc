@@ -1,5 +1,6 @@
 // Every real-world file in the corpus either converts into a file that
 // QPDF's checker accepts, or fails cleanly with nothing left behind.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
