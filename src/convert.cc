@@ -41,6 +41,8 @@ void convert(const Document& document, const OutputFile& output) {
   std::exception_ptr failure;
   try {
     refuse_encrypted(document.pdf());
+    // Read before anything listed the pages, which may have mended it.
+    if (const auto& failed = document.page_tree().mediabox_failure) throw *failed;
     std::optional<ObjectSnapshot> signed_before;
     if (document.read_as_is() && holds_signature(document.pdf())) {
       signed_before.emplace(document.pdf());

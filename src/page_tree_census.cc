@@ -5,17 +5,23 @@
 #include <vector>
 
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include "pdf_numbers.h"
 
 namespace uprightify {
 
 namespace {
 
 using NodeDone = std::function<void(QPDFObjectHandle& node, const PageTreeCensus& below)>;
+using Listed = std::function<void(QPDFObjectHandle& kid)>;
 
 // Walks the page tree depth first and hands each node to `done`, once its
-// kids are walked, with what is below it; returns what is below the root.
-// Iteratively: a damaged tree may be deeper than the stack.
-PageTreeCensus walk(QPDF& pdf, const NodeDone& done) {
+// kids are walked, with what is below it, and each kid that QPDF would
+// list as a page to `listed`, in the order QPDF lists them; returns what
+// is below the root. Iteratively: a damaged tree may be deeper than the
+// stack.
+PageTreeCensus walk(QPDF& pdf, const NodeDone& done, const Listed& listed = nullptr) {
   struct Node {
     QPDFObjectHandle node;
     std::vector<QPDFObjectHandle> kids;
@@ -46,6 +52,7 @@ PageTreeCensus walk(QPDF& pdf, const NodeDone& done) {
       continue;
     }
     auto kid = at.kids[at.next++];
+    if (listed && !(kid.isDictionary() && kid.hasKey("/Kids"))) listed(kid);
     if (!kid.isDictionary()) {
       ++at.below.lost;
     } else if (kid.hasKey("/Kids")) {
@@ -61,7 +68,21 @@ PageTreeCensus walk(QPDF& pdf, const NodeDone& done) {
 
 }  // namespace
 
-PageTreeCensus take_census(QPDF& pdf) { return walk(pdf, nullptr); }
+PageTreeCensus take_census(QPDF& pdf) {
+  std::optional<Failed> mediabox_failure;
+  auto read_mediabox = [&](QPDFObjectHandle& kid) {
+    if (mediabox_failure) return;
+    try {
+      if (!kid.isDictionary()) throw Failure("Mediabox not found.");
+      mediabox_to_tuple(QPDFPageObjectHelper(kid).getAttribute("/MediaBox", false));
+    } catch (const Failed& failed) {
+      mediabox_failure = failed;
+    }
+  };
+  PageTreeCensus census = walk(pdf, nullptr, read_mediabox);
+  census.mediabox_failure = mediabox_failure;
+  return census;
+}
 
 void set_page_counts(QPDF& pdf) {
   walk(pdf, [](QPDFObjectHandle& node, const PageTreeCensus& below) {

@@ -7,19 +7,28 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include <qpdf/QPDF.hh>
+
+#include "failure.h"
 
 namespace uprightify {
 
 struct PageTreeCensus {
   size_t pages = 0;  // kids that are pages
   size_t lost = 0;   // kids that are missing (a reference to nothing) or no page nor node
+  // The failure of the first kid listed as a page whose media box is
+  // missing or cannot be read, if any: read here, before QPDF's listing
+  // can mend the box (newer QPDF sets a missing or broken one to Letter).
+  std::optional<Failed> mediabox_failure;
 };
 
 // Walks the page tree as QPDF lists it: a kid with /Kids is a node, any
 // other kid a page, unless it is no dictionary or its /Type names
-// something else. A node reached again is not walked again.
+// something else. A node reached again is not walked again. Every kid
+// that is no node has its media box read, as the page it is listed as
+// inherits it; one that is no dictionary has none.
 PageTreeCensus take_census(QPDF& pdf);
 
 // Sets each node's /Count to the pages below it, as the census counts
