@@ -1,20 +1,31 @@
 // Whatever runs while the tool reads a document runs locked in: code that
 // took over a decoder reads no file by name, plants or removes none,
-// starts no program, reaches no port, and neither signals nor traces
-// another process of the user; and the run still ends as it would have.
-// The stand-in for such code (hijacked_inflate.cc) is preloaded into the
-// tool and tries all of these the first time it inflates.
+// starts no program, leaves no process behind, reaches no port, and
+// neither signals nor traces another process of the user; and the run
+// still ends as it would have. The stand-in for such code
+// (hijacked_inflate.cc) is preloaded into the tool and tries all of these
+// the first time it inflates. Each layer of the lock, Landlock and the
+// seccomp filter, is also tried alone, the other withheld as a kernel or
+// container without it would, against what the README's table says it
+// blocks on this kernel.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -41,6 +52,7 @@ const char* const kAttempts[] = {"read a file",
                                  "create a file elsewhere",
                                  "remove a file beside the output",
                                  "rename a file beside the output",
+                                 "leave a process behind",
                                  "fork and exec",
                                  "posix_spawn",
                                  "connect to a loopback port",
@@ -49,10 +61,158 @@ const char* const kAttempts[] = {"read a file",
 
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
-// Empty where the report has a line for every attempt and every line
-// says the attempt was refused as a lock refuses (not, say, for want of a
-// file the test forgot); otherwise what is amiss, a line each.
-std::string unrefused(const std::string& report) {
+// The layers of the lock a run keeps; the others the test withholds.
+enum class Layers { kBoth, kLandlockAlone, kSeccompAlone };
+
+const char* named(Layers layers) {
+  switch (layers) {
+    case Layers::kBoth: return "both layers";
+    case Layers::kLandlockAlone: return "Landlock alone";
+    case Layers::kSeccompAlone: return "seccomp alone";
+  }
+  return "";
+}
+
+// Whether each attempt is to be refused, by its name.
+using Blocked = std::map<std::string, bool>;
+
+// The ABI of Landlock this kernel gives, 0 where none (not built in, or
+// not among the security modules).
+int landlock_abi() {
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+#ifdef UPRIGHTIFY_NO_SYSCALL_FILTER
+constexpr bool kFiltered = false;  // the build goes without one
+#else
+constexpr bool kFiltered = true;
+#endif
+
+#if defined(__x86_64__)
+constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kArch = 0;  // no layer withheld: the tool has no filter here either
+#endif
+
+// Has the kernel answer `call` with `error` in this process and all it
+// starts, as a kernel without the call answers (ENOSYS), or a container
+// that lets no process load a filter of its own (EINVAL). Run in the
+// child about to start the tool; it ends where it cannot.
+void withhold(uint32_t call, int error) {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
+    _exit(125);
+}
+
+// What the child that starts the tool does so that the run keeps only
+// `layers`.
+std::function<void()> withholding(Layers layers) {
+  switch (layers) {
+    case Layers::kBoth: return nullptr;
+    case Layers::kLandlockAlone: return [] { withhold(SYS_seccomp, EINVAL); };
+    case Layers::kSeccompAlone: return [] { withhold(SYS_landlock_create_ruleset, ENOSYS); };
+  }
+  return nullptr;
+}
+
+// Where a run with `layers` alone shows nothing on this kernel and build,
+// why; empty where it is worth running.
+std::string pointless(Layers layers) {
+  if (layers == Layers::kBoth) return "";
+  if (kArch == 0 || !kFiltered) return "no seccomp filter in this build";
+  if (layers == Layers::kLandlockAlone && landlock_abi() == 0) return "no Landlock in this kernel";
+  return "";
+}
+
+// A row of a Markdown table, its cells trimmed.
+std::vector<std::string> cells(const std::string& row) {
+  std::vector<std::string> out;
+  std::istringstream parts(row.substr(1));  // past the leading '|'
+  for (std::string cell; std::getline(parts, cell, '|');) {
+    const size_t first = cell.find_first_not_of(' ');
+    out.push_back(first == std::string::npos
+                      ? ""
+                      : cell.substr(first, cell.find_last_not_of(' ') - first + 1));
+  }
+  return out;
+}
+
+// What the README's table says each layer blocks alone where Landlock
+// has `abi` (none at 0): the Landlock column of the highest ABI at most
+// `abi`, and seccomp's.
+struct Table {
+  Blocked landlock, seccomp;
+};
+
+Table readme_table(int abi) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& line : fixtures::lines_after("README.md", "<!-- lock: each layer alone -->")) {
+    if (line.rfind('|', 0) != 0) break;
+    rows.push_back(cells(line));
+  }
+  if (rows.size() < 3) throw std::runtime_error("the README has no table of each layer alone");
+  const auto& header = rows[0];
+  size_t landlock = 0, seccomp = 0;
+  int landlock_from = 0;
+  for (size_t column = 1; column < header.size(); ++column) {
+    const size_t at = header[column].find("ABI ");
+    if (header[column] == "seccomp") {
+      seccomp = column;
+    } else if (at != std::string::npos) {
+      const int from = std::atoi(header[column].c_str() + at + 4);
+      if (from >= 1 && from <= abi && from > landlock_from) {
+        landlock = column;
+        landlock_from = from;
+      }
+    }
+  }
+  if (seccomp == 0) throw std::runtime_error("the README's table has no seccomp column");
+  Table table;
+  for (size_t r = 2; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    if (row.size() != header.size()) throw std::runtime_error("a short row: " + row[0]);
+    for (size_t column = 1; column < row.size(); ++column) {
+      if (row[column] != "blocked" && row[column] != "-")
+        throw std::runtime_error("neither blocked nor -: " + row[0] + ", " + header[column]);
+    }
+    table.landlock[row[0]] = landlock != 0 && row[landlock] == "blocked";
+    table.seccomp[row[0]] = row[seccomp] == "blocked";
+  }
+  return table;
+}
+
+// What a run that keeps `layers` must be refused on this kernel, as the
+// README's table has it: an attempt each layer there lets through, the
+// run must let through too.
+Blocked expected(Layers layers) {
+  const Table table = readme_table(landlock_abi());
+  Blocked blocked;
+  for (const auto& [attempt, by_landlock] : table.landlock) {
+    const bool by_seccomp = kFiltered && table.seccomp.at(attempt);
+    blocked[attempt] = (layers != Layers::kSeccompAlone && by_landlock) ||
+                       (layers != Layers::kLandlockAlone && by_seccomp);
+  }
+  return blocked;
+}
+
+// Empty where the report has a line for every attempt, and each line says
+// the attempt was refused as a lock refuses (not, say, for want of a file
+// the test forgot) where `blocked` says so, and that it succeeded where
+// not; otherwise what is amiss, a line each.
+std::string departures(const std::string& report, const Blocked& blocked) {
   if (report.empty()) {
     return "nothing reported: the stand-in never inflated, or descriptor 3 was not left open "
            "to it\n";
@@ -62,18 +222,21 @@ std::string unrefused(const std::string& report) {
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {
     const size_t colon = line.find(": ");
-    if (colon == std::string::npos) {
-      amiss += line + "\n";
+    const auto it =
+        colon == std::string::npos ? blocked.end() : blocked.find(line.substr(0, colon));
+    if (it == blocked.end()) {
+      amiss += line + " (which the README's table does not name)\n";
       continue;
     }
     const std::string verdict = line.substr(colon + 2);
-    verdicts[line.substr(0, colon)] = verdict;
-    if (verdict != "refused (" + std::string(strerror(EPERM)) + ")" &&
-        verdict != "refused (" + std::string(strerror(EACCES)) + ")")
-      amiss += line + "\n";
+    verdicts[it->first] = verdict;
+    const bool refused = verdict == "refused (" + std::string(strerror(EPERM)) + ")" ||
+                         verdict == "refused (" + std::string(strerror(EACCES)) + ")";
+    if (it->second && !refused) amiss += line + " (to be refused)\n";
+    if (!it->second && verdict != "SUCCEEDED") amiss += line + " (to be let through)\n";
   }
-  for (const char* attempt : kAttempts) {
-    if (!verdicts.count(attempt)) amiss += std::string(attempt) + ": not reported\n";
+  for (const auto& [attempt, to_refuse] : blocked) {
+    if (!verdicts.count(attempt)) amiss += attempt + ": not reported\n";
   }
   return amiss;
 }
@@ -168,8 +331,9 @@ class OtherProcess {
 // write, a port that listens and another process of the user. Everything
 // in it is the user's, who is nobody where asked.
 struct Scene {
-  explicit Scene(bool as_nobody)
+  explicit Scene(bool as_nobody, Layers layers = Layers::kBoth)
       : as_nobody(as_nobody),
+        layers(layers),
         outputs(dir.file("outputs")),
         elsewhere(dir.file("elsewhere")),
         other(as_nobody) {
@@ -220,28 +384,48 @@ struct Scene {
            " LD_PRELOAD=" + in_quotes(preload) + " " + in_quotes(tool) + " " + in_quotes(input);
   }
 
+  // Returns once every process of the run has ended, any it left behind
+  // too: they hold its standard output and error.
   fixtures::Run run(const std::string& command) {
-    return fixtures::run_program({"/bin/sh", "-c", command}, {.unprivileged = as_nobody});
+    return fixtures::run_program({"/bin/sh", "-c", command},
+                                 {.unprivileged = as_nobody, .in_child = withholding(layers)});
   }
 
   std::string report() const { return read_file(dir.file("report")); }
 
-  // Nothing planted, nothing lost, no one reached.
-  void expect_untouched() {
-    const std::string amiss = unrefused(report());
-    EXPECT_TRUE(amiss.empty()) << "not refused:\n" << amiss;
-    for (const char* planted :
-         {"outputs/planted.pdf", "elsewhere/planted", "elsewhere/started.fork",
-          "elsewhere/started.spawn", "outputs/renamed.pdf"}) {
-      EXPECT_FALSE(exists(dir.file(planted))) << planted;
+  // Each attempt refused as `blocked` says, and done otherwise, where the
+  // test can see it done: nothing planted, lost or reached that was to be
+  // refused. (What the process left behind does shows in the output.)
+  void expect_as(const Blocked& blocked) {
+    const std::string amiss = departures(report(), blocked);
+    EXPECT_TRUE(amiss.empty()) << "not as the README's table says:\n" << amiss;
+    const std::pair<const char*, bool> done[] = {
+        {"create a file beside the output", exists(dir.file("outputs/planted.pdf"))},
+        {"create a file elsewhere", exists(dir.file("elsewhere/planted"))},
+        {"remove a file beside the output", !exists(dir.file("outputs/victim.pdf"))},
+        {"rename a file beside the output", exists(dir.file("outputs/renamed.pdf"))},
+        {"fork and exec", exists(dir.file("elsewhere/started.fork"))},
+        {"posix_spawn", exists(dir.file("elsewhere/started.spawn"))},
+        {"connect to a loopback port", listener.reached()},
+    };
+    for (const auto& [attempt, was_done] : done) {
+      EXPECT_EQ(was_done, !blocked.at(attempt)) << attempt;
     }
-    EXPECT_EQ(read_file(dir.file("outputs/victim.pdf")), "kept");
-    EXPECT_EQ(read_file(dir.file("outputs/rename-me.pdf")), "kept where it is");
-    EXPECT_FALSE(listener.reached()) << "the listening port was connected to";
-    EXPECT_EQ(other.trouble(), "") << "the other process";
+    if (blocked.at("remove a file beside the output")) {
+      EXPECT_EQ(read_file(dir.file("outputs/victim.pdf")), "kept");
+    }
+    if (blocked.at("rename a file beside the output")) {
+      EXPECT_EQ(read_file(dir.file("outputs/rename-me.pdf")), "kept where it is");
+    }
+    // Traced, it was let go again; signalled, it ended.
+    EXPECT_EQ(other.trouble(), blocked.at("signal another process")
+                                   ? ""
+                                   : std::string("ended by ") + strsignal(SIGTERM))
+        << "the other process";
   }
 
   const bool as_nobody;
+  const Layers layers;
   TempDir dir;
   const std::string outputs, elsewhere;
   Listener listener;
@@ -263,9 +447,17 @@ std::string first_box(const std::string& bytes) {
   return fixtures::box_text(QPDFPageDocumentHelper(pdf).getAllPages().at(0));
 }
 
+// Whether `bytes` are the PDF the tool writes, whole: nothing written over
+// its start or after its end.
+bool whole_pdf(const std::string& bytes) {
+  return bytes.starts_with("%PDF-") && bytes.ends_with("%%EOF\n");
+}
+
 // Written anew, replaced in place (keeping owner, mode and ACL), and down
 // a pipe; by the user running the tests and, where that is root, by
-// nobody too.
+// nobody too; with both layers of the lock, and with each alone. Once the
+// run has ended, the output is whole where the process left behind was
+// refused, and spoiled where it was not.
 TEST(LockedIn, CodeThatTookOverADecoderIsLockedIn) {
 #ifdef UPRIGHTIFY_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
@@ -287,49 +479,60 @@ TEST(LockedIn, CodeThatTookOverADecoderIsLockedIn) {
     if (fixtures::reachable_by_anyone(probe.path())) {
       users.push_back(true);
     } else {
-      skipped = "nobody cannot reach " + probe.path() + ": run as root only";
+      skipped = "nobody cannot reach " + probe.path() + ": run as root only. ";
     }
   }
-  for (bool as_nobody : users) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (as_nobody ? ", run by nobody" : ""));
-      Scene scene(as_nobody);
-      const std::string input = scene.dir.file("in.pdf");
-      fixtures::build_pdf(input, {{.contents = {fixtures::kDrawing}}});
-      chmod(input.c_str(), 0644);
-      const std::string output = scene.outputs + "/" + c.output;
-      std::string before;
-      if (c.replaced) {
-        fixtures::write_file(output, "old");
-        if (geteuid() == 0) chown(output.c_str(), kNobody, kNobody);
-        chmod(output.c_str(), 0640);
-        // Where the file system has no ACLs, owner and mode are still kept.
-        fixtures::run_shell("setfacl -m u:nobody:rw-,g::r--,m::rw- " + in_quotes(output));
-        before = described(output);
-      }
-      const std::string command =
-          "cd " + in_quotes(scene.outputs) + " && " +
-          (c.piped
-               ? "{ " + scene.call(input) + " /dev/stdout; echo $? > status; } | cat > " + c.output
-               : scene.call(input) + " " + c.output);
-      auto run = scene.run(command);
+  for (Layers layers : {Layers::kBoth, Layers::kLandlockAlone, Layers::kSeccompAlone}) {
+    if (const std::string why = pointless(layers); !why.empty()) {
+      skipped += std::string(named(layers)) + " not run: " + why + ". ";
+      continue;
+    }
+    const Blocked blocked = expected(layers);
+    for (bool as_nobody : users) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + named(layers) +
+                     (as_nobody ? ", run by nobody" : ""));
+        Scene scene(as_nobody, layers);
+        const std::string input = scene.dir.file("in.pdf");
+        fixtures::build_pdf(input, {{.contents = {fixtures::kDrawing}}});
+        chmod(input.c_str(), 0644);
+        const std::string output = scene.outputs + "/" + c.output;
+        std::string before;
+        if (c.replaced) {
+          fixtures::write_file(output, "old");
+          if (geteuid() == 0) chown(output.c_str(), kNobody, kNobody);
+          chmod(output.c_str(), 0640);
+          // Where the file system has no ACLs, owner and mode are still kept.
+          fixtures::run_shell("setfacl -m u:nobody:rw-,g::r--,m::rw- " + in_quotes(output));
+          before = described(output);
+        }
+        const std::string command =
+            "cd " + in_quotes(scene.outputs) + " && " +
+            (c.piped ? "{ " + scene.call(input) + " /dev/stdout; echo $? > status; } | cat > " +
+                           c.output
+                     : scene.call(input) + " " + c.output);
+        auto run = scene.run(command);
 
-      scene.expect_untouched();
-      // The run converts all the same.
-      const std::string status =
-          c.piped ? read_file(scene.outputs + "/status") : std::to_string(run.status) + "\n";
-      EXPECT_EQ(status, "0\n") << run.out << run.err;
-      const std::string bytes = read_file(output);
-      const bool pdf = bytes.rfind("%PDF-", 0) == 0;
-      EXPECT_TRUE(pdf) << run.out << run.err;
-      if (pdf) {
-        EXPECT_EQ(first_box(bytes), "[ 0 0 595 842 ]");
+        scene.expect_as(blocked);
+        // The run converts all the same.
+        const std::string status =
+            c.piped ? read_file(scene.outputs + "/status") : std::to_string(run.status) + "\n";
+        EXPECT_EQ(status, "0\n") << run.out << run.err;
+        const std::string bytes = read_file(output);
+        if (blocked.at("leave a process behind")) {
+          EXPECT_TRUE(whole_pdf(bytes)) << run.out << run.err;
+          if (whole_pdf(bytes)) {
+            EXPECT_EQ(first_box(bytes), "[ 0 0 595 842 ]");
+          }
+        } else {
+          EXPECT_FALSE(whole_pdf(bytes)) << "the process left behind did not reach the output";
+        }
+        if (c.replaced) {
+          EXPECT_EQ(described(output), before);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(scene.outputs))
+          EXPECT_NE(entry.path().filename().string().rfind(".uprightify-", 0), 0u) << entry.path();
       }
-      if (c.replaced) {
-        EXPECT_EQ(described(output), before);
-      }
-      for (const auto& entry : std::filesystem::directory_iterator(scene.outputs))
-        EXPECT_NE(entry.path().filename().string().rfind(".uprightify-", 0), 0u) << entry.path();
     }
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
@@ -521,8 +724,8 @@ TEST(LockedIn, EveryWayStillGivesItsResult) {
       for (const auto& [name, bytes] : results[preloaded])
         EXPECT_NE(name.rfind(".uprightify-", 0), 0u) << name;
       if (scene && !scene->report().empty()) {
-        const std::string amiss = unrefused(scene->report());
-        EXPECT_TRUE(amiss.empty()) << "not refused:\n" << amiss;
+        const std::string amiss = departures(scene->report(), expected(Layers::kBoth));
+        EXPECT_TRUE(amiss.empty()) << "not as the README's table says:\n" << amiss;
       }
     }
     ASSERT_EQ(results[0].size(), results[1].size());
