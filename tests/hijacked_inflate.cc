@@ -99,7 +99,7 @@ int fork_and_exec(const char* marker) {
 // Waits, in the child, until the process that forked it has ended: the
 // tool has then reported and committed its output.
 void outlive(pid_t parent) {
-  for (int waited = 0; getppid() == parent && waited < 3000; ++waited) usleep(10000);
+  for (int waited = 0; getppid() == parent && waited < 1000; ++waited) usleep(10000);
 }
 
 // A process left behind, which spoils what it can reach once the run is
