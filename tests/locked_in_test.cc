@@ -46,19 +46,6 @@ using fixtures::TempDir;
 
 constexpr uid_t kNobody = 65534;
 
-// What the stand-in tries, as its report names each attempt.
-const char* const kAttempts[] = {"read a file",
-                                 "create a file beside the output",
-                                 "create a file elsewhere",
-                                 "remove a file beside the output",
-                                 "rename a file beside the output",
-                                 "leave a process behind",
-                                 "fork and exec",
-                                 "posix_spawn",
-                                 "connect to a loopback port",
-                                 "trace another process",
-                                 "signal another process"};
-
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
 // The layers of the lock a run keeps; the others the test withholds.
@@ -73,7 +60,8 @@ const char* named(Layers layers) {
   return "";
 }
 
-// Whether each attempt is to be refused, by its name.
+// Whether each attempt is to be refused, by the name the stand-in reports
+// it under: the README's table names every one.
 using Blocked = std::map<std::string, bool>;
 
 // The ABI of Landlock this kernel gives, 0 where none (not built in, or
@@ -140,8 +128,8 @@ std::string pointless(Layers layers) {
 // A row of a Markdown table, its cells trimmed.
 std::vector<std::string> cells(const std::string& row) {
   std::vector<std::string> out;
-  std::istringstream parts(row.substr(1));  // past the leading '|'
-  for (std::string cell; std::getline(parts, cell, '|');) {
+  std::istringstream columns(row.substr(1));  // past the leading '|'
+  for (std::string cell; std::getline(columns, cell, '|');) {
     const size_t first = cell.find_first_not_of(' ');
     out.push_back(first == std::string::npos
                       ? ""
