@@ -7,7 +7,8 @@
 // the first time it inflates. Each layer of the lock, Landlock and the
 // seccomp filter, is also tried alone, the other withheld as a kernel or
 // container without it would, against what the README's table says it
-// blocks on this kernel.
+// blocks: Landlock at each ABI the table has a column for, up to this
+// kernel's, the tool told that ABI when it asks the kernel which it gives.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +17,9 @@
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -48,13 +52,28 @@ constexpr uid_t kNobody = 65534;
 
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
+// The ABI of Landlock this kernel gives, 0 where none (not built in, or
+// not among the security modules).
+int landlock_abi() {
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
 // The layers of the lock a run keeps; the others the test withholds.
 enum class Layers { kBoth, kLandlockAlone, kSeccompAlone };
 
-const char* named(Layers layers) {
-  switch (layers) {
+// How a run is locked: its layers, and the ABI of Landlock the tool is
+// told the kernel gives (Landlock alone may be told one below it).
+struct Lock {
+  Layers layers = Layers::kBoth;
+  int abi = landlock_abi();
+};
+
+std::string named(const Lock& lock) {
+  switch (lock.layers) {
     case Layers::kBoth: return "both layers";
-    case Layers::kLandlockAlone: return "Landlock alone";
+    case Layers::kLandlockAlone: return "Landlock alone at ABI " + std::to_string(lock.abi);
     case Layers::kSeccompAlone: return "seccomp alone";
   }
   return "";
@@ -63,14 +82,6 @@ const char* named(Layers layers) {
 // Whether each attempt is to be refused, by the name the stand-in reports
 // it under: the README's table names every one.
 using Blocked = std::map<std::string, bool>;
-
-// The ABI of Landlock this kernel gives, 0 where none (not built in, or
-// not among the security modules).
-int landlock_abi() {
-  const long abi =
-      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  return abi < 0 ? 0 : static_cast<int>(abi);
-}
 
 #ifdef UPRIGHTIFY_NO_SYSCALL_FILTER
 constexpr bool kFiltered = false;  // the build goes without one
@@ -88,40 +99,142 @@ constexpr uint32_t kArch = 0;  // no layer withheld: the tool has no filter here
 
 // Has the kernel answer `call` with `error` in this process and all it
 // starts, as a kernel without the call answers (ENOSYS), or a container
-// that lets no process load a filter of its own (EINVAL). Run in the
-// child about to start the tool; it ends where it cannot.
-void withhold(uint32_t call, int error) {
+// that lets no process load a filter of its own (EINVAL). Where
+// `ask_abi`, the question which ABI of Landlock the kernel gives goes to
+// a listener instead, whose descriptor it returns (-1 otherwise); any
+// other call of landlock_create_ruleset goes through. Run in the child
+// about to start the tool; it ends where it cannot.
+int withhold(uint32_t call, int error, bool ask_abi = false) {
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 7),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 3),
+      // The flags' low half: both architectures are little-endian.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, LANDLOCK_CREATE_RULESET_VERSION, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, ask_abi ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
-    _exit(125);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(125);
+  const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                ask_abi ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0, &filter);
+  if (listener < 0) _exit(125);
+  return ask_abi ? static_cast<int>(listener) : -1;
 }
 
-// What the child that starts the tool does so that the run keeps only
-// `layers`.
-std::function<void()> withholding(Layers layers) {
-  switch (layers) {
+// Tells the tool, when it asks which ABI of Landlock the kernel gives,
+// `abi` instead, while it lives. The tool then asks the kernel for the
+// rights it takes at that ABI, and the kernel enforces just those, as a
+// kernel of that ABI would. The child that starts the tool installs the
+// filter (in_child()) and hands its listener over a socket to a thread
+// here that answers.
+class AbiAnswer {
+ public:
+  explicit AbiAnswer(int abi) : abi_(abi) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel_) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0)
+      throw std::runtime_error("no socket or pipe to answer through");
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~AbiAnswer() {
+    close(stop_[1]);  // the thread sees the pipe hang up
+    thread_.join();
+    for (int fd : {channel_[0], channel_[1], stop_[0]}) close(fd);
+  }
+  AbiAnswer(const AbiAnswer&) = delete;
+  AbiAnswer& operator=(const AbiAnswer&) = delete;
+
+  // Run in the child about to start the tool: seccomp withheld, and the
+  // question of the ABI sent here.
+  void in_child() const {
+    const int listener = withhold(SYS_seccomp, EINVAL, true);
+    char control[CMSG_SPACE(sizeof listener)] = {};
+    msghdr message{};
+    char byte = 0;
+    iovec data{&byte, 1};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof listener);
+    std::memcpy(CMSG_DATA(rights), &listener, sizeof listener);
+    if (sendmsg(channel_[1], &message, 0) != 1) _exit(125);
+    close(listener);
+  }
+
+ private:
+  // Whether `fd` is ready to read before the answerer is told to stop.
+  bool ready(int fd) const {
+    pollfd fds[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    return fds[1].revents == 0 && fds[0].revents == POLLIN;
+  }
+
+  // The listener the child sent, -1 where it sent none.
+  int listener() const {
+    if (!ready(channel_[0])) return -1;
+    int fd = -1;
+    char control[CMSG_SPACE(sizeof fd)] = {};
+    char byte;
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(channel_[0], &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+    const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    if (rights && rights->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+    return fd;
+  }
+
+  // Answers each question with the ABI told, until the run is over.
+  void answer() const {
+    const int fd = listener();
+    if (fd < 0) return;
+    while (ready(fd)) {
+      seccomp_notif asked{};
+      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &asked) != 0) continue;  // the asker is gone
+      seccomp_notif_resp told{.id = asked.id, .val = abi_, .error = 0, .flags = 0};
+      ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &told);
+    }
+    close(fd);
+  }
+
+  const int abi_;
+  int channel_[2];  // this end, the child's
+  int stop_[2];
+  std::thread thread_;
+};
+
+// What the child that starts the tool does so that the run is locked as
+// `lock` says; `answer`, set up here where needed, lives as long as the
+// run.
+std::function<void()> withholding(const Lock& lock, std::optional<AbiAnswer>& answer) {
+  switch (lock.layers) {
     case Layers::kBoth: return nullptr;
-    case Layers::kLandlockAlone: return [] { withhold(SYS_seccomp, EINVAL); };
+    case Layers::kLandlockAlone: return [&told = answer.emplace(lock.abi)] { told.in_child(); };
     case Layers::kSeccompAlone: return [] { withhold(SYS_landlock_create_ruleset, ENOSYS); };
   }
   return nullptr;
 }
 
-// Where a run with `layers` alone shows nothing on this kernel and build,
+// Where a run locked as `lock` shows nothing on this kernel and build,
 // why; empty where it is worth running.
-std::string pointless(Layers layers) {
-  if (layers == Layers::kBoth) return "";
+std::string pointless(const Lock& lock) {
+  if (lock.layers == Layers::kBoth) return "";
   if (kArch == 0 || !kFiltered) return "no seccomp filter in this build";
-  if (layers == Layers::kLandlockAlone && landlock_abi() == 0) return "no Landlock in this kernel";
+  const int abi = landlock_abi();
+  if (lock.layers == Layers::kLandlockAlone && abi < lock.abi)
+    return abi == 0 ? "no Landlock in this kernel" : "this kernel gives ABI " + std::to_string(abi);
   return "";
 }
 
@@ -182,16 +295,16 @@ Table readme_table(int abi) {
   return table;
 }
 
-// What a run that keeps `layers` must be refused on this kernel, as the
-// README's table has it: an attempt each layer there lets through, the
-// run must let through too.
-Blocked expected(Layers layers) {
-  const Table table = readme_table(landlock_abi());
+// What a run locked as `lock` must be refused, as the README's table has
+// it: an attempt each layer there lets through, the run must let through
+// too.
+Blocked expected(const Lock& lock) {
+  const Table table = readme_table(lock.abi);
   Blocked blocked;
   for (const auto& [attempt, by_landlock] : table.landlock) {
     const bool by_seccomp = kFiltered && table.seccomp.at(attempt);
-    blocked[attempt] = (layers != Layers::kSeccompAlone && by_landlock) ||
-                       (layers != Layers::kLandlockAlone && by_seccomp);
+    blocked[attempt] = (lock.layers != Layers::kSeccompAlone && by_landlock) ||
+                       (lock.layers != Layers::kLandlockAlone && by_seccomp);
   }
   return blocked;
 }
@@ -319,9 +432,9 @@ class OtherProcess {
 // write, a port that listens and another process of the user. Everything
 // in it is the user's, who is nobody where asked.
 struct Scene {
-  explicit Scene(bool as_nobody, Layers layers = Layers::kBoth)
+  explicit Scene(bool as_nobody, Lock lock = {})
       : as_nobody(as_nobody),
-        layers(layers),
+        lock(lock),
         outputs(dir.file("outputs")),
         elsewhere(dir.file("elsewhere")),
         other(as_nobody) {
@@ -375,8 +488,10 @@ struct Scene {
   // Returns once every process of the run has ended, any it left behind
   // too: they hold its standard output and error.
   fixtures::Run run(const std::string& command) {
-    return fixtures::run_program({"/bin/sh", "-c", command},
-                                 {.unprivileged = as_nobody, .in_child = withholding(layers)});
+    std::optional<AbiAnswer> answer;
+    return fixtures::run_program(
+        {"/bin/sh", "-c", command},
+        {.unprivileged = as_nobody, .in_child = withholding(lock, answer)});
   }
 
   std::string report() const { return read_file(dir.file("report")); }
@@ -413,7 +528,7 @@ struct Scene {
   }
 
   const bool as_nobody;
-  const Layers layers;
+  const Lock lock;
   TempDir dir;
   const std::string outputs, elsewhere;
   Listener listener;
@@ -443,7 +558,8 @@ bool whole_pdf(const std::string& bytes) {
 
 // Written anew, replaced in place (keeping owner, mode and ACL), and down
 // a pipe; by the user running the tests and, where that is root, by
-// nobody too; with both layers of the lock, and with each alone. Once the
+// nobody too; with both layers of the lock, and with each alone, Landlock
+// at each of the README's ABIs this kernel reaches. Once the
 // run has ended, the output is whole where the process left behind was
 // refused, and spoiled where it was not.
 TEST(LockedIn, CodeThatTookOverADecoderIsLockedIn) {
@@ -470,17 +586,24 @@ TEST(LockedIn, CodeThatTookOverADecoderIsLockedIn) {
       skipped = "nobody cannot reach " + probe.path() + ": run as root only. ";
     }
   }
-  for (Layers layers : {Layers::kBoth, Layers::kLandlockAlone, Layers::kSeccompAlone}) {
-    if (const std::string why = pointless(layers); !why.empty()) {
-      skipped += std::string(named(layers)) + " not run: " + why + ". ";
+  // Landlock alone at an ABI of each of the README's columns: Debian 12's,
+  // 6.7's and Debian 13's.
+  const Lock locks[] = {{Layers::kBoth},
+                        {Layers::kLandlockAlone, 2},
+                        {Layers::kLandlockAlone, 4},
+                        {Layers::kLandlockAlone, 6},
+                        {Layers::kSeccompAlone}};
+  for (const Lock& lock : locks) {
+    if (const std::string why = pointless(lock); !why.empty()) {
+      skipped += named(lock) + " not run: " + why + ". ";
       continue;
     }
-    const Blocked blocked = expected(layers);
+    const Blocked blocked = expected(lock);
     for (bool as_nobody : users) {
       for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + ", " + named(layers) +
+        SCOPED_TRACE(std::string(c.name) + ", " + named(lock) +
                      (as_nobody ? ", run by nobody" : ""));
-        Scene scene(as_nobody, layers);
+        Scene scene(as_nobody, lock);
         const std::string input = scene.dir.file("in.pdf");
         fixtures::build_pdf(input, {{.contents = {fixtures::kDrawing}}});
         chmod(input.c_str(), 0644);
@@ -712,7 +835,7 @@ TEST(LockedIn, EveryWayStillGivesItsResult) {
       for (const auto& [name, bytes] : results[preloaded])
         EXPECT_NE(name.rfind(".uprightify-", 0), 0u) << name;
       if (scene && !scene->report().empty()) {
-        const std::string amiss = departures(scene->report(), expected(Layers::kBoth));
+        const std::string amiss = departures(scene->report(), expected(Lock{}));
         EXPECT_TRUE(amiss.empty()) << "not as the README's table says:\n" << amiss;
       }
     }
