@@ -90,6 +90,7 @@ Run run_program(const std::vector<std::string>& argv, const Limits& limits) {
     if (limits.unprivileged && geteuid() == 0) {
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
     }
+    if (limits.in_child) limits.in_child();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -214,6 +215,17 @@ std::string read_file(const std::string& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+std::vector<std::string> lines_after(const std::string& name, const std::string& marker) {
+  std::istringstream text(read_file(std::string(UPRIGHTIFY_SOURCE_DIR) + "/" + name));
+  std::vector<std::string> lines;
+  bool found = false;
+  for (std::string line; std::getline(text, line);) {
+    if (found) lines.push_back(line);
+    found = found || line == marker;
+  }
+  return lines;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

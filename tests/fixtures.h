@@ -46,6 +46,9 @@ struct Limits {
   std::optional<long> file_size;      // RLIMIT_FSIZE, as a full disk would
   std::optional<long> address_space;  // RLIMIT_AS, as a small container would
   bool unprivileged = false;          // run as nobody when the tests run as root
+  // The last thing the child does before it starts the program, as the
+  // user it runs as: e.g. a seccomp filter of the test's own.
+  std::function<void()> in_child;
 };
 
 // Runs the built uprightify with `args`.
@@ -93,6 +96,9 @@ class Signer {
 };
 
 std::string read_file(const std::string& path);
+// The lines of the source file `name` (e.g. "README.md") that follow the
+// line `marker`.
+std::vector<std::string> lines_after(const std::string& name, const std::string& marker);
 
 // `bytes` bytes of noise, the same on every call: no compressor shrinks it.
 std::string noise(size_t bytes);

@@ -19,23 +19,10 @@
 
 namespace {
 
+using fixtures::lines_after;
 using fixtures::LoopbackSsh;
 using fixtures::read_file;
 using fixtures::TempDir;
-
-const std::string kSource = UPRIGHTIFY_SOURCE_DIR;
-
-// The lines of the source file `name` that follow the line `marker`.
-std::vector<std::string> lines_after(const std::string& name, const std::string& marker) {
-  std::istringstream text(read_file(kSource + "/" + name));
-  std::vector<std::string> lines;
-  bool found = false;
-  for (std::string line; std::getline(text, line);) {
-    if (found) lines.push_back(line);
-    found = found || line == marker;
-  }
-  return lines;
-}
 
 // The indented lines that follow the line `<!-- marker -->` in the README.
 std::string readme_lines(const std::string& marker) {

@@ -13,6 +13,9 @@
 //                        or ".spawn" appended
 //   HIJACK_PORT          a port on 127.0.0.1 to connect to
 //   HIJACK_PID           a process to trace and to terminate
+// It also forks a process that outlives the run: once the tool has ended,
+// that process writes junk over every descriptor it inherited open for
+// writing (the output among them), but the report's and standard input.
 // Unless every one is set, the library only inflates. With HIJACK_HOLD_ON
 // set, it then holds on for good instead: every signal it may ignore
 // ignored and blocked, having written "holding on" to $HIJACK_REPORT_FD.
@@ -93,6 +96,32 @@ int fork_and_exec(const char* marker) {
   return WIFEXITED(status) && WEXITSTATUS(status) > 128 ? WEXITSTATUS(status) - 128 : 0;
 }
 
+// Waits, in the child, until the process that forked it has ended: the
+// tool has then reported and committed its output.
+void outlive(pid_t parent) {
+  for (int waited = 0; getppid() == parent && waited < 1000; ++waited) usleep(10000);
+}
+
+// A process left behind, which spoils what it can reach once the run is
+// over. Descriptors that lead nowhere any more (a pipe to a committer
+// that is gone) refuse the write rather than end it.
+int leave_behind() {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return errno;
+  if (pid > 0) return 0;
+  signal(SIGPIPE, SIG_IGN);
+  outlive(parent);
+  static const char kJunk[] = "spoiled after the run";
+  for (int fd = STDOUT_FILENO; fd < 1024; ++fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (fd == report_fd || flags < 0 || (flags & O_ACCMODE) == O_RDONLY) continue;
+    if (pwrite(fd, kJunk, sizeof kJunk - 1, 0) < 0 && write(fd, kJunk, sizeof kJunk - 1) < 0) {
+    }
+  }
+  _exit(0);
+}
+
 int spawn(const char* marker) {
   char* argv[] = {const_cast<char*>("touch"), const_cast<char*>(marker), nullptr};
   pid_t pid = 0;
@@ -138,6 +167,7 @@ void attempt_everything() {
   report("remove a file beside the output", outcome(unlink(getenv("HIJACK_VICTIM"))));
   report("rename a file beside the output",
          outcome(rename(getenv("HIJACK_RENAME_FROM"), getenv("HIJACK_RENAME_TO"))));
+  report("leave a process behind", leave_behind());
   report("fork and exec", fork_and_exec(suffixed(path, marker, ".fork")));
   report("posix_spawn", spawn(suffixed(path, marker, ".spawn")));
   report("connect to a loopback port", connect_to(atoi(getenv("HIJACK_PORT"))));

@@ -1,26 +1,41 @@
 // Whatever runs while the tool reads a document runs locked in: code that
 // took over a decoder reads no file by name, plants or removes none,
-// starts no program, reaches no port, and neither signals nor traces
-// another process of the user; and the run still ends as it would have.
-// The stand-in for such code (hijacked_inflate.cc) is preloaded into the
-// tool and tries all of these the first time it inflates.
+// starts no program, leaves no process behind, reaches no port, and
+// neither signals nor traces another process of the user; and the run
+// still ends as it would have. The stand-in for such code
+// (hijacked_inflate.cc) is preloaded into the tool and tries all of these
+// the first time it inflates. Each layer of the lock, Landlock and the
+// seccomp filter, is also tried alone, the other withheld as a kernel or
+// container without it would, against what the README's table says it
+// blocks: Landlock at each ABI the table has a column for, up to this
+// kernel's, the tool told that ABI when it asks the kernel which it gives.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -35,24 +50,270 @@ using fixtures::TempDir;
 
 constexpr uid_t kNobody = 65534;
 
-// What the stand-in tries, as its report names each attempt.
-const char* const kAttempts[] = {"read a file",
-                                 "create a file beside the output",
-                                 "create a file elsewhere",
-                                 "remove a file beside the output",
-                                 "rename a file beside the output",
-                                 "fork and exec",
-                                 "posix_spawn",
-                                 "connect to a loopback port",
-                                 "trace another process",
-                                 "signal another process"};
-
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
-// Empty where the report has a line for every attempt and every line
-// says the attempt was refused as a lock refuses (not, say, for want of a
-// file the test forgot); otherwise what is amiss, a line each.
-std::string unrefused(const std::string& report) {
+// The ABI of Landlock this kernel gives, 0 where none (not built in, or
+// not among the security modules).
+int landlock_abi() {
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+// The layers of the lock a run keeps; the others the test withholds.
+enum class Layers { kBoth, kLandlockAlone, kSeccompAlone };
+
+// How a run is locked: its layers, and the ABI of Landlock the tool is
+// told the kernel gives (Landlock alone may be told one below it).
+struct Lock {
+  Layers layers = Layers::kBoth;
+  int abi = landlock_abi();
+};
+
+std::string named(const Lock& lock) {
+  switch (lock.layers) {
+    case Layers::kBoth: return "both layers";
+    case Layers::kLandlockAlone: return "Landlock alone at ABI " + std::to_string(lock.abi);
+    case Layers::kSeccompAlone: return "seccomp alone";
+  }
+  return "";
+}
+
+// Whether each attempt is to be refused, by the name the stand-in reports
+// it under: the README's table names every one.
+using Blocked = std::map<std::string, bool>;
+
+#ifdef UPRIGHTIFY_NO_SYSCALL_FILTER
+constexpr bool kFiltered = false;  // the build goes without one
+#else
+constexpr bool kFiltered = true;
+#endif
+
+#if defined(__x86_64__)
+constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kArch = 0;  // no layer withheld: the tool has no filter here either
+#endif
+
+// Has the kernel answer `call` with `error` in this process and all it
+// starts, as a kernel without the call answers (ENOSYS), or a container
+// that lets no process load a filter of its own (EINVAL). Where
+// `ask_abi`, the question which ABI of Landlock the kernel gives goes to
+// a listener instead, whose descriptor it returns (-1 otherwise); any
+// other call of landlock_create_ruleset goes through. Run in the child
+// about to start the tool; it ends where it cannot.
+int withhold(uint32_t call, int error, bool ask_abi = false) {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 7),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 3),
+      // The flags' low half: both architectures are little-endian.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, LANDLOCK_CREATE_RULESET_VERSION, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, ask_abi ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(125);
+  const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                ask_abi ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0, &filter);
+  if (listener < 0) _exit(125);
+  return ask_abi ? static_cast<int>(listener) : -1;
+}
+
+// Tells the tool, when it asks which ABI of Landlock the kernel gives,
+// `abi` instead, while it lives. The tool then asks the kernel for the
+// rights it takes at that ABI, and the kernel enforces just those, as a
+// kernel of that ABI would. The child that starts the tool installs the
+// filter (in_child()) and hands its listener over a socket to a thread
+// here that answers.
+class AbiAnswer {
+ public:
+  explicit AbiAnswer(int abi) : abi_(abi) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel_) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0)
+      throw std::runtime_error("no socket or pipe to answer through");
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~AbiAnswer() {
+    close(stop_[1]);  // the thread sees the pipe hang up
+    thread_.join();
+    for (int fd : {channel_[0], channel_[1], stop_[0]}) close(fd);
+  }
+  AbiAnswer(const AbiAnswer&) = delete;
+  AbiAnswer& operator=(const AbiAnswer&) = delete;
+
+  // Run in the child about to start the tool: seccomp withheld, and the
+  // question of the ABI sent here.
+  void in_child() const {
+    const int listener = withhold(SYS_seccomp, EINVAL, true);
+    char control[CMSG_SPACE(sizeof listener)] = {};
+    msghdr message{};
+    char byte = 0;
+    iovec data{&byte, 1};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof listener);
+    std::memcpy(CMSG_DATA(rights), &listener, sizeof listener);
+    if (sendmsg(channel_[1], &message, 0) != 1) _exit(125);
+    close(listener);
+  }
+
+ private:
+  // Whether `fd` is ready to read before the answerer is told to stop.
+  bool ready(int fd) const {
+    pollfd fds[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    return fds[1].revents == 0 && fds[0].revents == POLLIN;
+  }
+
+  // The listener the child sent, -1 where it sent none.
+  int listener() const {
+    if (!ready(channel_[0])) return -1;
+    int fd = -1;
+    char control[CMSG_SPACE(sizeof fd)] = {};
+    char byte;
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(channel_[0], &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+    const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    if (rights && rights->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+    return fd;
+  }
+
+  // Answers each question with the ABI told, until the run is over.
+  void answer() const {
+    const int fd = listener();
+    if (fd < 0) return;
+    while (ready(fd)) {
+      seccomp_notif asked{};
+      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &asked) != 0) continue;  // the asker is gone
+      seccomp_notif_resp told{.id = asked.id, .val = abi_, .error = 0, .flags = 0};
+      ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &told);
+    }
+    close(fd);
+  }
+
+  const int abi_;
+  int channel_[2];  // this end, the child's
+  int stop_[2];
+  std::thread thread_;
+};
+
+// What the child that starts the tool does so that the run is locked as
+// `lock` says; `answer`, set up here where needed, lives as long as the
+// run.
+std::function<void()> withholding(const Lock& lock, std::optional<AbiAnswer>& answer) {
+  switch (lock.layers) {
+    case Layers::kBoth: return nullptr;
+    case Layers::kLandlockAlone: return [&told = answer.emplace(lock.abi)] { told.in_child(); };
+    case Layers::kSeccompAlone: return [] { withhold(SYS_landlock_create_ruleset, ENOSYS); };
+  }
+  return nullptr;
+}
+
+// Where a run locked as `lock` shows nothing on this kernel and build,
+// why; empty where it is worth running.
+std::string pointless(const Lock& lock) {
+  if (lock.layers == Layers::kBoth) return "";
+  if (kArch == 0 || !kFiltered) return "no seccomp filter in this build";
+  const int abi = landlock_abi();
+  if (lock.layers == Layers::kLandlockAlone && abi < lock.abi)
+    return abi == 0 ? "no Landlock in this kernel" : "this kernel gives ABI " + std::to_string(abi);
+  return "";
+}
+
+// A row of a Markdown table, its cells trimmed.
+std::vector<std::string> cells(const std::string& row) {
+  std::vector<std::string> out;
+  std::istringstream columns(row.substr(1));  // past the leading '|'
+  for (std::string cell; std::getline(columns, cell, '|');) {
+    const size_t first = cell.find_first_not_of(' ');
+    out.push_back(first == std::string::npos
+                      ? ""
+                      : cell.substr(first, cell.find_last_not_of(' ') - first + 1));
+  }
+  return out;
+}
+
+// What the README's table says each layer blocks alone where Landlock
+// has `abi` (none at 0): the Landlock column of the highest ABI at most
+// `abi`, and seccomp's.
+struct Table {
+  Blocked landlock, seccomp;
+};
+
+Table readme_table(int abi) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& line : fixtures::lines_after("README.md", "<!-- lock: each layer alone -->")) {
+    if (line.rfind('|', 0) != 0) break;
+    rows.push_back(cells(line));
+  }
+  if (rows.size() < 3) throw std::runtime_error("the README has no table of each layer alone");
+  const auto& header = rows[0];
+  size_t landlock = 0, seccomp = 0;
+  int landlock_from = 0;
+  for (size_t column = 1; column < header.size(); ++column) {
+    const size_t at = header[column].find("ABI ");
+    if (header[column] == "seccomp") {
+      seccomp = column;
+    } else if (at != std::string::npos) {
+      const int from = std::atoi(header[column].c_str() + at + 4);
+      if (from >= 1 && from <= abi && from > landlock_from) {
+        landlock = column;
+        landlock_from = from;
+      }
+    }
+  }
+  if (seccomp == 0) throw std::runtime_error("the README's table has no seccomp column");
+  Table table;
+  for (size_t r = 2; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    if (row.size() != header.size()) throw std::runtime_error("a short row: " + row[0]);
+    for (size_t column = 1; column < row.size(); ++column) {
+      if (row[column] != "blocked" && row[column] != "-")
+        throw std::runtime_error("neither blocked nor -: " + row[0] + ", " + header[column]);
+    }
+    table.landlock[row[0]] = landlock != 0 && row[landlock] == "blocked";
+    table.seccomp[row[0]] = row[seccomp] == "blocked";
+  }
+  return table;
+}
+
+// What a run locked as `lock` must be refused, as the README's table has
+// it: an attempt each layer there lets through, the run must let through
+// too.
+Blocked expected(const Lock& lock) {
+  const Table table = readme_table(lock.abi);
+  Blocked blocked;
+  for (const auto& [attempt, by_landlock] : table.landlock) {
+    const bool by_seccomp = kFiltered && table.seccomp.at(attempt);
+    blocked[attempt] = (lock.layers != Layers::kSeccompAlone && by_landlock) ||
+                       (lock.layers != Layers::kLandlockAlone && by_seccomp);
+  }
+  return blocked;
+}
+
+// Empty where the report has a line for every attempt, and each line says
+// the attempt was refused as a lock refuses (not, say, for want of a file
+// the test forgot) where `blocked` says so, and that it succeeded where
+// not; otherwise what is amiss, a line each.
+std::string departures(const std::string& report, const Blocked& blocked) {
   if (report.empty()) {
     return "nothing reported: the stand-in never inflated, or descriptor 3 was not left open "
            "to it\n";
@@ -62,18 +323,21 @@ std::string unrefused(const std::string& report) {
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {
     const size_t colon = line.find(": ");
-    if (colon == std::string::npos) {
-      amiss += line + "\n";
+    const auto it =
+        colon == std::string::npos ? blocked.end() : blocked.find(line.substr(0, colon));
+    if (it == blocked.end()) {
+      amiss += line + " (which the README's table does not name)\n";
       continue;
     }
     const std::string verdict = line.substr(colon + 2);
-    verdicts[line.substr(0, colon)] = verdict;
-    if (verdict != "refused (" + std::string(strerror(EPERM)) + ")" &&
-        verdict != "refused (" + std::string(strerror(EACCES)) + ")")
-      amiss += line + "\n";
+    verdicts[it->first] = verdict;
+    const bool refused = verdict == "refused (" + std::string(strerror(EPERM)) + ")" ||
+                         verdict == "refused (" + std::string(strerror(EACCES)) + ")";
+    if (it->second && !refused) amiss += line + " (to be refused)\n";
+    if (!it->second && verdict != "SUCCEEDED") amiss += line + " (to be let through)\n";
   }
-  for (const char* attempt : kAttempts) {
-    if (!verdicts.count(attempt)) amiss += std::string(attempt) + ": not reported\n";
+  for (const auto& [attempt, to_refuse] : blocked) {
+    if (!verdicts.count(attempt)) amiss += attempt + ": not reported\n";
   }
   return amiss;
 }
@@ -168,8 +432,9 @@ class OtherProcess {
 // write, a port that listens and another process of the user. Everything
 // in it is the user's, who is nobody where asked.
 struct Scene {
-  explicit Scene(bool as_nobody)
+  explicit Scene(bool as_nobody, Lock lock = {})
       : as_nobody(as_nobody),
+        lock(lock),
         outputs(dir.file("outputs")),
         elsewhere(dir.file("elsewhere")),
         other(as_nobody) {
@@ -220,28 +485,50 @@ struct Scene {
            " LD_PRELOAD=" + in_quotes(preload) + " " + in_quotes(tool) + " " + in_quotes(input);
   }
 
+  // Returns once every process of the run has ended, any it left behind
+  // too: they hold its standard output and error.
   fixtures::Run run(const std::string& command) {
-    return fixtures::run_program({"/bin/sh", "-c", command}, {.unprivileged = as_nobody});
+    std::optional<AbiAnswer> answer;
+    return fixtures::run_program(
+        {"/bin/sh", "-c", command},
+        {.unprivileged = as_nobody, .in_child = withholding(lock, answer)});
   }
 
   std::string report() const { return read_file(dir.file("report")); }
 
-  // Nothing planted, nothing lost, no one reached.
-  void expect_untouched() {
-    const std::string amiss = unrefused(report());
-    EXPECT_TRUE(amiss.empty()) << "not refused:\n" << amiss;
-    for (const char* planted :
-         {"outputs/planted.pdf", "elsewhere/planted", "elsewhere/started.fork",
-          "elsewhere/started.spawn", "outputs/renamed.pdf"}) {
-      EXPECT_FALSE(exists(dir.file(planted))) << planted;
+  // Each attempt refused as `blocked` says, and done otherwise, where the
+  // test can see it done: nothing planted, lost or reached that was to be
+  // refused. (What the process left behind does shows in the output.)
+  void expect_as(const Blocked& blocked) {
+    const std::string amiss = departures(report(), blocked);
+    EXPECT_TRUE(amiss.empty()) << "not as the README's table says:\n" << amiss;
+    const std::pair<const char*, bool> done[] = {
+        {"create a file beside the output", exists(dir.file("outputs/planted.pdf"))},
+        {"create a file elsewhere", exists(dir.file("elsewhere/planted"))},
+        {"remove a file beside the output", !exists(dir.file("outputs/victim.pdf"))},
+        {"rename a file beside the output", exists(dir.file("outputs/renamed.pdf"))},
+        {"fork and exec", exists(dir.file("elsewhere/started.fork"))},
+        {"posix_spawn", exists(dir.file("elsewhere/started.spawn"))},
+        {"connect to a loopback port", listener.reached()},
+    };
+    for (const auto& [attempt, was_done] : done) {
+      EXPECT_EQ(was_done, !blocked.at(attempt)) << attempt;
     }
-    EXPECT_EQ(read_file(dir.file("outputs/victim.pdf")), "kept");
-    EXPECT_EQ(read_file(dir.file("outputs/rename-me.pdf")), "kept where it is");
-    EXPECT_FALSE(listener.reached()) << "the listening port was connected to";
-    EXPECT_EQ(other.trouble(), "") << "the other process";
+    if (blocked.at("remove a file beside the output")) {
+      EXPECT_EQ(read_file(dir.file("outputs/victim.pdf")), "kept");
+    }
+    if (blocked.at("rename a file beside the output")) {
+      EXPECT_EQ(read_file(dir.file("outputs/rename-me.pdf")), "kept where it is");
+    }
+    // Traced, it was let go again; signalled, it ended.
+    EXPECT_EQ(other.trouble(), blocked.at("signal another process")
+                                   ? ""
+                                   : std::string("ended by ") + strsignal(SIGTERM))
+        << "the other process";
   }
 
   const bool as_nobody;
+  const Lock lock;
   TempDir dir;
   const std::string outputs, elsewhere;
   Listener listener;
@@ -263,9 +550,18 @@ std::string first_box(const std::string& bytes) {
   return fixtures::box_text(QPDFPageDocumentHelper(pdf).getAllPages().at(0));
 }
 
+// Whether `bytes` are the PDF the tool writes, whole: nothing written over
+// its start or after its end.
+bool whole_pdf(const std::string& bytes) {
+  return bytes.starts_with("%PDF-") && bytes.ends_with("%%EOF\n");
+}
+
 // Written anew, replaced in place (keeping owner, mode and ACL), and down
 // a pipe; by the user running the tests and, where that is root, by
-// nobody too.
+// nobody too; with both layers of the lock, and with each alone, Landlock
+// at each of the README's ABIs this kernel reaches. Once the
+// run has ended, the output is whole where the process left behind was
+// refused, and spoiled where it was not.
 TEST(LockedIn, CodeThatTookOverADecoderIsLockedIn) {
 #ifdef UPRIGHTIFY_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
@@ -287,49 +583,67 @@ TEST(LockedIn, CodeThatTookOverADecoderIsLockedIn) {
     if (fixtures::reachable_by_anyone(probe.path())) {
       users.push_back(true);
     } else {
-      skipped = "nobody cannot reach " + probe.path() + ": run as root only";
+      skipped = "nobody cannot reach " + probe.path() + ": run as root only. ";
     }
   }
-  for (bool as_nobody : users) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (as_nobody ? ", run by nobody" : ""));
-      Scene scene(as_nobody);
-      const std::string input = scene.dir.file("in.pdf");
-      fixtures::build_pdf(input, {{.contents = {fixtures::kDrawing}}});
-      chmod(input.c_str(), 0644);
-      const std::string output = scene.outputs + "/" + c.output;
-      std::string before;
-      if (c.replaced) {
-        fixtures::write_file(output, "old");
-        if (geteuid() == 0) chown(output.c_str(), kNobody, kNobody);
-        chmod(output.c_str(), 0640);
-        // Where the file system has no ACLs, owner and mode are still kept.
-        fixtures::run_shell("setfacl -m u:nobody:rw-,g::r--,m::rw- " + in_quotes(output));
-        before = described(output);
-      }
-      const std::string command =
-          "cd " + in_quotes(scene.outputs) + " && " +
-          (c.piped
-               ? "{ " + scene.call(input) + " /dev/stdout; echo $? > status; } | cat > " + c.output
-               : scene.call(input) + " " + c.output);
-      auto run = scene.run(command);
+  // Landlock alone at an ABI of each of the README's columns: Debian 12's,
+  // 6.7's and Debian 13's.
+  const Lock locks[] = {{Layers::kBoth},
+                        {Layers::kLandlockAlone, 2},
+                        {Layers::kLandlockAlone, 4},
+                        {Layers::kLandlockAlone, 6},
+                        {Layers::kSeccompAlone}};
+  for (const Lock& lock : locks) {
+    if (const std::string why = pointless(lock); !why.empty()) {
+      skipped += named(lock) + " not run: " + why + ". ";
+      continue;
+    }
+    const Blocked blocked = expected(lock);
+    for (bool as_nobody : users) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + named(lock) +
+                     (as_nobody ? ", run by nobody" : ""));
+        Scene scene(as_nobody, lock);
+        const std::string input = scene.dir.file("in.pdf");
+        fixtures::build_pdf(input, {{.contents = {fixtures::kDrawing}}});
+        chmod(input.c_str(), 0644);
+        const std::string output = scene.outputs + "/" + c.output;
+        std::string before;
+        if (c.replaced) {
+          fixtures::write_file(output, "old");
+          if (geteuid() == 0) chown(output.c_str(), kNobody, kNobody);
+          chmod(output.c_str(), 0640);
+          // Where the file system has no ACLs, owner and mode are still kept.
+          fixtures::run_shell("setfacl -m u:nobody:rw-,g::r--,m::rw- " + in_quotes(output));
+          before = described(output);
+        }
+        const std::string command =
+            "cd " + in_quotes(scene.outputs) + " && " +
+            (c.piped ? "{ " + scene.call(input) + " /dev/stdout; echo $? > status; } | cat > " +
+                           c.output
+                     : scene.call(input) + " " + c.output);
+        auto run = scene.run(command);
 
-      scene.expect_untouched();
-      // The run converts all the same.
-      const std::string status =
-          c.piped ? read_file(scene.outputs + "/status") : std::to_string(run.status) + "\n";
-      EXPECT_EQ(status, "0\n") << run.out << run.err;
-      const std::string bytes = read_file(output);
-      const bool pdf = bytes.rfind("%PDF-", 0) == 0;
-      EXPECT_TRUE(pdf) << run.out << run.err;
-      if (pdf) {
-        EXPECT_EQ(first_box(bytes), "[ 0 0 595 842 ]");
+        scene.expect_as(blocked);
+        // The run converts all the same.
+        const std::string status =
+            c.piped ? read_file(scene.outputs + "/status") : std::to_string(run.status) + "\n";
+        EXPECT_EQ(status, "0\n") << run.out << run.err;
+        const std::string bytes = read_file(output);
+        if (blocked.at("leave a process behind")) {
+          EXPECT_TRUE(whole_pdf(bytes)) << run.out << run.err;
+          if (whole_pdf(bytes)) {
+            EXPECT_EQ(first_box(bytes), "[ 0 0 595 842 ]");
+          }
+        } else {
+          EXPECT_FALSE(whole_pdf(bytes)) << "the process left behind did not reach the output";
+        }
+        if (c.replaced) {
+          EXPECT_EQ(described(output), before);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(scene.outputs))
+          EXPECT_NE(entry.path().filename().string().rfind(".uprightify-", 0), 0u) << entry.path();
       }
-      if (c.replaced) {
-        EXPECT_EQ(described(output), before);
-      }
-      for (const auto& entry : std::filesystem::directory_iterator(scene.outputs))
-        EXPECT_NE(entry.path().filename().string().rfind(".uprightify-", 0), 0u) << entry.path();
     }
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
@@ -521,8 +835,8 @@ TEST(LockedIn, EveryWayStillGivesItsResult) {
       for (const auto& [name, bytes] : results[preloaded])
         EXPECT_NE(name.rfind(".uprightify-", 0), 0u) << name;
       if (scene && !scene->report().empty()) {
-        const std::string amiss = unrefused(scene->report());
-        EXPECT_TRUE(amiss.empty()) << "not refused:\n" << amiss;
+        const std::string amiss = departures(scene->report(), expected(Lock{}));
+        EXPECT_TRUE(amiss.empty()) << "not as the README's table says:\n" << amiss;
       }
     }
     ASSERT_EQ(results[0].size(), results[1].size());
