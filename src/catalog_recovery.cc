@@ -25,8 +25,20 @@ namespace uprightify {
 namespace {
 
 // Appended to the file, for QPDF's rebuild to find where the file has no
-// trailer. It names no catalog: that is set once found.
-const char kStandInTrailer[] = "\ntrailer\n<< /Size 1 >>\n";
+// trailer. The catalog it names, with a page tree of one blank page, only
+// stands in until the document's own is found: QPDF 12 lists the pages of
+// the catalog it rebuilds with, mending the tree as it goes, and gives up
+// where there is none; so it mends nothing of the document's own. They
+// are numbered apart from the document's objects: object 1, under
+// generations no writer reaches. Written last, they also keep QPDF 12 from
+// reading the cross-reference sections of a startxref written after every
+// object instead of rebuilding.
+const char kStandIns[] =
+    "\n1 65532 obj\n<< /Type /Page /Parent 1 65533 R /MediaBox [ 0 0 1 1 ] >>\nendobj\n"
+    "1 65533 obj\n<< /Type /Pages /Count 1 /Kids [ 1 65532 R ] >>\nendobj\n"
+    "1 65534 obj\n<< /Type /Catalog /Pages 1 65533 R >>\nendobj\n"
+    "trailer\n<< /Size 2 /Root 1 65534 R >>\n";
+constexpr int kFirstStandInGeneration = 65532;
 
 // Where the one object that begins at `input`'s position ends, tokens
 // read as QPDF reads them: after its closing bracket, after the `R` of a
@@ -47,16 +59,13 @@ std::optional<qpdf_offset_t> object_end(const std::shared_ptr<InputSource>& inpu
     }
     switch (token.getType()) {
       case QPDFTokenizer::tt_array_open:
-      case QPDFTokenizer::tt_dict_open:
-        ++depth;
-        continue;
+      case QPDFTokenizer::tt_dict_open: ++depth; continue;
       case QPDFTokenizer::tt_array_close:
       case QPDFTokenizer::tt_dict_close:
         if (depth > 0) --depth;
         if (depth == 0) return input->tell();
         continue;
-      default:
-        break;
+      default: break;
     }
     if (depth > 0) continue;
     const qpdf_offset_t end = input->tell();
@@ -147,7 +156,14 @@ std::vector<size_t> token_places(const std::string& bytes, const std::string& wo
 struct TrailerScan {
   bool encrypted = false;
   std::optional<std::pair<qpdf_offset_t, QPDFObjGen>> last_root;  // where, and what it names
+  // The newest value each of these keys has in a trailer, as written.
+  std::map<std::string, std::pair<qpdf_offset_t, std::string>> kept;
 };
+
+// The entries a rebuilt document's trailer takes from the file's trailers:
+// the document information and the file identifier. The rest (/Root
+// aside) are the cross-reference sections' own, which QPDF writes anew.
+constexpr const char* kKeptTrailerKeys[] = {"/Info", "/ID"};
 
 // Dictionaries are read from a window of the file that ends where the
 // next trailer or object begins, and at most this long: real trailers are
@@ -155,8 +171,8 @@ struct TrailerScan {
 // make every later trailer be read to the end of the file.
 constexpr size_t kLongestTrailer = 64 << 10;
 
-// The farthest a cross-reference stream's /Type stands from its `obj`.
-constexpr size_t kFarthestXRefType = 4 << 10;
+// The farthest a stream's /Type (/XRef, /ObjStm) stands from its `obj`.
+constexpr size_t kFarthestStreamType = 4 << 10;
 
 class TrailerReader {
  public:
@@ -177,7 +193,7 @@ class TrailerReader {
     // is in the bytes, after the `obj` that begins the stream.
     for (size_t at : token_places(bytes_, "/XRef")) {
       const size_t obj = bytes_.rfind("obj", at);
-      if (obj == std::string::npos || at - obj > kFarthestXRefType) continue;
+      if (obj == std::string::npos || at - obj > kFarthestStreamType) continue;
       auto dict = dictionary_at(obj + 3, window_end(at, {"stream", "obj"}));
       auto type = dict.find("/Type");
       if (type != dict.end() && type->second.isNameAndEquals("/XRef")) note(obj, dict);
@@ -222,6 +238,14 @@ class TrailerReader {
     if (root != dict.end() && root->second.isIndirect() &&
         (!result_.last_root || static_cast<qpdf_offset_t>(at) > result_.last_root->first)) {
       result_.last_root = {{static_cast<qpdf_offset_t>(at), root->second.getObjGen()}};
+    }
+    for (const char* key : kKeptTrailerKeys) {
+      auto entry = dict.find(key);
+      if (entry == dict.end() || entry->second.isNull()) continue;
+      auto [kept, first] = result_.kept.try_emplace(key);
+      if (first || static_cast<qpdf_offset_t>(at) > kept->second.first) {
+        kept->second = {static_cast<qpdf_offset_t>(at), entry->second.unparse()};
+      }
     }
   }
 
@@ -279,24 +303,30 @@ class StreamObjects {
 // and handed to QPDF, unless QPDF knows them already.
 class CatalogSearch {
  public:
-  explicit CatalogSearch(QPDF& pdf) : pdf_(pdf), xref_(pdf.getXRefTable()) {}
+  CatalogSearch(QPDF& pdf, const std::string& bytes)
+      : pdf_(pdf), bytes_(bytes), xref_(pdf.getXRefTable()) {}
 
   std::optional<FoundCatalog> last_catalog() {
+    // The objects held in streams are put in place before any other object
+    // is read: QPDF 12 reads a reference to an object it does not know as
+    // null, for good.
     std::vector<std::pair<qpdf_offset_t, QPDFObjGen>> streams;
     for (auto& [id, entry] : xref_) {
-      if (entry.getType() != 1) continue;
+      if (!is_written(id, entry) || !may_be_object_stream(entry.getOffset())) continue;
       auto object = pdf_.getObject(id);
       if (object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/ObjStm")) {
         streams.emplace_back(entry.getOffset(), id);
-      } else if (is_encryption_dictionary(object)) {
-        throw Failure("File is encrypted.");
-      } else {
-        candidates_.push_back({{entry.getOffset(), 0}, id});
       }
     }
     // In file order, so that a later stream's object replaces an earlier.
     std::sort(streams.begin(), streams.end());
     for (auto& [offset, id] : streams) look_into(offset, pdf_.getObject(id));
+    for (auto& [id, entry] : xref_) {
+      if (!is_written(id, entry)) continue;
+      auto object = pdf_.getObject(id);
+      if (is_encryption_dictionary(object)) throw Failure("File is encrypted.");
+      if (!object.isStream()) candidates_.push_back({{entry.getOffset(), 0}, id});
+    }
     // Only now that every object is in place: a catalog's /Pages may be
     // held in a stream, written before or after it.
     std::optional<FoundCatalog> best;
@@ -342,7 +372,24 @@ class CatalogSearch {
     }
   }
 
+  // An object written at the top level of the file, not one of the stand-ins.
+  static bool is_written(QPDFObjGen id, const QPDFXRefEntry& entry) {
+    return entry.getType() == 1 && id.getGen() < kFirstStandInGeneration;
+  }
+
+  // Whether the object at `offset` may be an object stream: its dictionary,
+  // which comes before the word `stream` and that before its `endobj`,
+  // says /ObjStm.
+  bool may_be_object_stream(qpdf_offset_t offset) const {
+    const auto at = static_cast<size_t>(offset);
+    if (at >= bytes_.size()) return false;
+    const size_t data = bytes_.find("stream", at);
+    const size_t type = bytes_.find("/ObjStm", at);
+    return type < data && data < bytes_.find("endobj", at) && data - at <= kFarthestStreamType;
+  }
+
   QPDF& pdf_;
+  const std::string& bytes_;
   const std::map<QPDFObjGen, QPDFXRefEntry> xref_;
   std::vector<std::pair<Position, QPDFObjGen>> candidates_;
 };
@@ -368,6 +415,23 @@ std::optional<FoundCatalog> newer(std::optional<FoundCatalog> named,
   return found->at > named->at ? found : named;
 }
 
+// Gives the rebuilt document a trailer of the tool's own: `catalog`, and
+// the newest of each kept entry in the file's trailers, whichever trailer
+// QPDF's rebuild took (QPDF 11 takes the first in the file, QPDF 12 the
+// last that names a catalog, the stand-in's).
+void set_trailer(QPDF& pdf, QPDFObjectHandle catalog, const TrailerScan& trailers) {
+  QPDFObjectHandle trailer = pdf.getTrailer();
+  for (const auto& key : trailer.getKeys()) {
+    if (key != "/Size") trailer.removeKey(key);
+  }
+  trailer.replaceKey("/Root", catalog);
+  for (const auto& [key, value] : trailers.kept) {
+    // Parsed in an array, where a reference stands whole.
+    trailer.replaceKey(key,
+                       QPDFObjectHandle::parse(&pdf, "[" + value.second + "]").getArrayItem(0));
+  }
+}
+
 // Reads `bytes` and sets as its catalog the newer of the last one written
 // and the one the last trailer naming one names; nothing where there is
 // none, or QPDF cannot read the file.
@@ -376,10 +440,10 @@ std::unique_ptr<QPDF> read_and_name_catalog(const std::string& path, const std::
   auto pdf = std::make_unique<QPDF>();
   try {
     pdf->processMemoryFile(path.c_str(), bytes.data(), bytes.size());
-    auto found = CatalogSearch(*pdf).last_catalog();  // puts every object in place
+    auto found = CatalogSearch(*pdf, bytes).last_catalog();  // puts every object in place
     auto catalog = newer(catalog_of_last_trailer(*pdf, trailers), found);
     if (!catalog) return nullptr;
-    pdf->getTrailer().replaceKey("/Root", catalog->catalog);
+    set_trailer(*pdf, catalog->catalog, trailers);
     pdf->warn(qpdf_e_damaged_pdf, "trailer", 0,
               "using object " + catalog->catalog.getObjGen().unparse(' ') +
                   " as the document catalog, " + catalog->how);
@@ -409,16 +473,12 @@ std::unique_ptr<QPDF> read_with_found_catalog(const std::string& path, std::stri
   // dictionary where no trailer is left; the word alone is metadata's or
   // /EncryptMetadata's.
   if (trailers.encrypted) throw Failure("File is encrypted.");
-  const bool sections_read = ends_with_startxref(bytes);
-  bytes += kStandInTrailer;
-  if (auto pdf = read_and_name_catalog(path, bytes, trailers)) return pdf;
-  if (!sections_read) return nullptr;  // QPDF rebuilt it already
-  // QPDF read the cross-reference sections that the last startxref leads
-  // to, and they led to no catalog (entries that all say offset 0, as a
-  // linearizer's first pass leaves them). Reading them again leads
-  // nowhere again: without a startxref near the end, QPDF rebuilds the
-  // file from its objects instead.
-  bytes.insert(bytes.size() - std::strlen(kStandInTrailer), kStartxrefWindow, ' ');
+  // Without a startxref near the end, QPDF rebuilds the file from its
+  // objects, the last written copy of each, rather than read again the
+  // cross-reference sections that led it to no catalog (entries that all
+  // say offset 0, as a linearizer's first pass leaves them) or to damage.
+  if (ends_with_startxref(bytes)) bytes.append(kStartxrefWindow, ' ');
+  bytes += kStandIns;
   return read_and_name_catalog(path, bytes, trailers);
 }
 

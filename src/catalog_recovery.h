@@ -18,15 +18,16 @@ namespace uprightify {
 // Whether QPDF failed to read a file for want of a trailer or a catalog.
 bool lacks_catalog(const QPDFExc& error);
 
-// Reads `bytes` (the file at `path`) with a stand-in trailer appended, so
-// that QPDF rebuilds the rest, and sets as its catalog the newer of: the
-// last object written with /Type /Catalog and a /Pages, looking into the
-// object streams that QPDF's rebuild does not; and what the last trailer
-// in the file that names a catalog names. Says which on standard error.
-// Where the cross-reference sections QPDF reads lead to no catalog, has
-// QPDF rebuild the file from its objects instead. `bytes` grows, and must
-// outlive the document. Returns nothing where QPDF cannot
-// read the file even so, or no catalog is found. Fails as
+// Reads `bytes` (the file at `path`), with a stand-in catalog and trailer
+// appended and any startxref at its end pushed out of QPDF's sight, so
+// that QPDF rebuilds it from its objects, the last written copy of each.
+// Then sets as its catalog the newer of: the last object written with
+// /Type /Catalog and a /Pages, looking into the object streams that QPDF's
+// rebuild does not; and what the last trailer in the file that names a
+// catalog names. Says which on standard error. The trailer's document
+// information and identifier are the newest the file's trailers hold.
+// `bytes` grows, and must outlive the document. Returns nothing where QPDF
+// cannot read the file even so, or no catalog is found. Fails as
 // Failure("File is encrypted.") where a trailer in the file has an
 // /Encrypt, or an object is a security handler's dictionary.
 std::unique_ptr<QPDF> read_with_found_catalog(const std::string& path, std::string& bytes);

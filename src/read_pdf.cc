@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -123,9 +124,13 @@ int copy_file(int in, int out, uint64_t length) {
   return 0;
 }
 
-// Whether QPDF rebuilt the file's cross-reference table.
+// Whether QPDF rebuilt the file's cross-reference table, or could read it
+// only by looking for its startxref farther from the end than the file
+// format allows, as QPDF 12 does where QPDF 11 rebuilds.
 bool tells_of_repair(const QPDFExc& warning) {
-  return warning.getMessageDetail() == "Attempting to reconstruct cross-reference table";
+  const std::string& detail = warning.getMessageDetail();
+  return detail == "Attempting to reconstruct cross-reference table" ||
+         detail == "startxref was more than 1024 bytes before end of file";
 }
 
 }  // namespace
@@ -141,12 +146,14 @@ bool tells_of_lost_memory(const QPDFExc& warning) {
 }
 
 Document::Document(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
-                   std::unique_ptr<QPDF> pdf, bool recovered, PageTreeCensus page_tree)
+                   std::unique_ptr<QPDF> pdf, bool recovered, PageTreeCensus page_tree,
+                   std::vector<QPDFExc> warnings)
     : file_(std::move(file)),
       bytes_(std::move(bytes)),
       pdf_(std::move(pdf)),
       recovered_(recovered),
-      page_tree_(page_tree) {}
+      page_tree_(page_tree),
+      warnings_(std::move(warnings)) {}
 
 const std::vector<QPDFExc>& Document::warnings() const {
   for (auto& warning : pdf_->getWarnings()) warnings_.push_back(warning);
@@ -201,23 +208,57 @@ std::unique_ptr<std::string> whole_file(FileSource& file) {
   return bytes;
 }
 
+// Has QPDF list the pages of the catalog the recovery found, rather than
+// those it may have listed while rebuilding the file (QPDF 12 does, of the
+// stand-in catalog). A catalog whose page tree has no kids at all holds
+// no page (QPDF 12 gives up on it).
+void list_pages_anew(QPDF& pdf) {
+  try {
+    pdf.updateAllPagesCache();
+  } catch (const QPDFExc&) {
+    throw PdfError(pdf.getFilename() + ": no pages could be recovered from the damaged file");
+  }
+}
+
 // The document as read, with what its page tree holds taken before
 // anything lists its pages; a repaired one's page counts set right.
 Document as_read(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
-                 std::unique_ptr<QPDF> pdf, bool recovered) {
+                 std::unique_ptr<QPDF> pdf, bool recovered, std::vector<QPDFExc> warnings) {
   const PageTreeCensus page_tree = take_census(*pdf);
-  Document document(std::move(file), std::move(bytes), std::move(pdf), recovered, page_tree);
+  Document document(std::move(file), std::move(bytes), std::move(pdf), recovered, page_tree,
+                    std::move(warnings));
   if (!document.read_as_is()) set_page_counts(document.pdf());
+  if (recovered) list_pages_anew(document.pdf());
   return document;
 }
 
+bool tells_of_any_repair(const std::vector<QPDFExc>& warnings) {
+  return std::any_of(warnings.begin(), warnings.end(), tells_of_repair);
+}
+
+// Says on standard error what QPDF would have said of a reading whose
+// warnings it was told to keep to itself.
+void say(const std::vector<QPDFExc>& warnings) {
+  for (const auto& warning : warnings) std::cerr << "WARNING: " << warning.what() << "\n";
+}
+
 // The one road by which a document is read, from an open regular file or
-// from bytes in memory: QPDF's reading, with its repair; the refusal of
-// what is encrypted; the catalog search where QPDF finds none.
+// from bytes in memory: QPDF's reading; the refusal of what is encrypted;
+// and where the file is damaged, the tool's own recovery.
+//
+// A file QPDF had to rebuild, or gave up on, is read again by the tool's
+// recovery, which chooses the catalog and the trailer itself. QPDF's own
+// rebuild is left to pick neither: which trailer it takes, and what it
+// mends in the page tree while it lists the pages, differ from one QPDF to
+// the next (QPDF 12 drops lost kids and sets broken media boxes to Letter),
+// and the tool must see the damage to refuse what it cannot convert whole.
 Document read_document(const std::string& name, std::shared_ptr<FileSource> file,
                        std::unique_ptr<std::string> bytes) {
   auto pdf = std::make_unique<QPDF>();
+  // Said once it is known that this reading is kept.
+  pdf->setSuppressWarnings(true);
   std::exception_ptr failure;
+  std::vector<QPDFExc> warnings;
   try {
     if (file) {
       pdf->processInputSource(file);
@@ -225,22 +266,35 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
       pdf->processMemoryFile(name.c_str(), bytes->data(), bytes->size());
     }
     pdf->getRoot();  // QPDF looks for the catalog only when asked
+    warnings = pdf->getWarnings();
   } catch (const QPDFExc& error) {
-    const std::vector<QPDFExc> warnings = pdf->getWarnings();
+    warnings = pdf->getWarnings();
     if (std::any_of(warnings.begin(), warnings.end(), tells_of_lost_memory)) {
+      say(warnings);
       throw Failed(FailureKind::kOutOfMemory, "");  // not damage: it could not be read
     }
     if (is_encrypted(*pdf, error)) throw Failure("File is encrypted.");
-    if (!lacks_catalog(error)) throw;
+    if (!lacks_catalog(error) && !tells_of_any_repair(warnings)) {
+      say(warnings);
+      throw;
+    }
     failure = std::current_exception();
   }
-  if (!failure) return as_read(std::move(file), std::move(bytes), std::move(pdf), false);
+  if (!failure && !tells_of_any_repair(warnings)) {
+    say(warnings);
+    pdf->setSuppressWarnings(false);
+    return as_read(std::move(file), std::move(bytes), std::move(pdf), false, warnings);
+  }
   // The first reading holds the bytes, which grow below.
   pdf.reset();
   if (file) bytes = whole_file(*file);
   pdf = read_with_found_catalog(name, *bytes);
-  if (!pdf) std::rethrow_exception(failure);
-  return as_read(nullptr, std::move(bytes), std::move(pdf), true);
+  if (!pdf) {
+    say(warnings);
+    if (failure) std::rethrow_exception(failure);
+    throw PdfError(name + ": no pages could be recovered from the damaged file");
+  }
+  return as_read(nullptr, std::move(bytes), std::move(pdf), true, {});
 }
 
 }  // namespace

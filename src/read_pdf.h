@@ -20,8 +20,10 @@ class FileSource;
 // bytes held in memory. They live as long as the document.
 class Document {
  public:
+  // `warnings`: those QPDF gave while opening it, taken already.
   Document(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
-           std::unique_ptr<QPDF> pdf, bool recovered, PageTreeCensus page_tree);
+           std::unique_ptr<QPDF> pdf, bool recovered, PageTreeCensus page_tree,
+           std::vector<QPDFExc> warnings = {});
 
   QPDF& pdf() const { return *pdf_; }
 

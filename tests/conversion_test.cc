@@ -188,14 +188,23 @@ TEST(Conversion, MediaBoxFailures) {
       {{.mediabox = "[0 0 (842) 595]"}, "Not a number."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    TempDir dir;
-    // The failing page comes after a good one: nothing at all is written.
-    fixtures::build_pdf(dir.file("in.pdf"), {{}, c.page});
-    auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, std::string("Failed:\nFailure(\"") + c.message + "\")\n\n");
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+    // Read as it stands, and rebuilt for a broken startxref: the box is
+    // the file's, not one the PDF library's rebuild or listing mended.
+    for (bool damaged : {false, true}) {
+      SCOPED_TRACE(std::string(c.message) + (damaged ? ", damaged" : ""));
+      TempDir dir;
+      // The failing page comes after a good one: nothing at all is written.
+      fixtures::build_pdf(dir.file("in.pdf"), {{}, c.page});
+      if (damaged) {
+        const std::string bytes = fixtures::read_file(dir.file("in.pdf"));
+        fixtures::write_file(dir.file("in.pdf"), bytes.substr(0, bytes.rfind("startxref")) +
+                                                     "startxref\n999999\n%%EOF\n");
+      }
+      auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, std::string("Failed:\nFailure(\"") + c.message + "\")\n\n");
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+    }
   }
 }
 

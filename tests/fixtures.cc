@@ -23,6 +23,39 @@
 
 namespace fixtures {
 
+namespace {
+
+// Stands in, while QPDF writes the file, for a page's media box that is
+// no box: QPDF 12's writer lists the pages and sets such a box to Letter.
+// Each is put back in the written bytes, in the stand-in's room.
+const std::string kBoxStandIn = "[9.9999990 9.9999991 9.9999992 9.9999993]";
+const std::string kBoxStandInWritten = "/MediaBox [ 9.9999990 9.9999991 9.9999992 9.9999993 ]";
+
+bool is_box(const std::string& text) {
+  try {
+    return QPDFObjectHandle::parse(text).isRectangle();
+  } catch (const std::exception&) {
+    return false;  // a reference, which QPDF's listing takes for no box
+  }
+}
+
+// The written file with each stand-in, in page order, replaced by the
+// page's own entry (none where its box is ""), padded to the same length.
+std::string boxes_put_back(std::string bytes, const std::vector<std::string>& boxes) {
+  size_t at = 0;
+  for (const auto& box : boxes) {
+    at = bytes.find(kBoxStandInWritten, at);
+    if (at == std::string::npos) throw std::runtime_error("a box stand-in went missing");
+    std::string entry = box.empty() ? "" : "/MediaBox " + box;
+    if (entry.size() > kBoxStandInWritten.size()) throw std::runtime_error("box too long: " + box);
+    entry.resize(kBoxStandInWritten.size(), ' ');
+    bytes.replace(at, entry.size(), entry);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 void build_pdf(const std::string& path, const std::vector<PageSpec>& pages,
                const Options& options) {
   QPDF pdf;
@@ -33,9 +66,15 @@ void build_pdf(const std::string& path, const std::vector<PageSpec>& pages,
     for (auto& [key, value] : extra.ditems()) tree.replaceKey(key, value);
   }
   QPDFObjectHandle kids = tree.getKey("/Kids");
+  std::vector<std::string> stood_in;  // the boxes that are none, in page order
   for (const auto& page_spec : pages) {
     std::string text = "<< /Type /Page " + page_spec.extra;
-    if (!page_spec.mediabox.empty()) text += " /MediaBox " + page_spec.mediabox;
+    if (!is_box(page_spec.mediabox)) {
+      stood_in.push_back(page_spec.mediabox);
+      text += " /MediaBox " + kBoxStandIn;
+    } else {
+      text += " /MediaBox " + page_spec.mediabox;
+    }
     auto page = QPDFObjectHandle::parse(text + " >>");
     auto streams = QPDFObjectHandle::newArray();
     for (const auto& content : page_spec.contents) streams.appendItem(pdf.newStream(content));
@@ -61,6 +100,9 @@ void build_pdf(const std::string& path, const std::vector<PageSpec>& pages,
                                      true, true, qpdf_r3p_full, true);
   }
   writer.write();
+  if (stood_in.empty()) return;
+  if (options.object_streams) throw std::runtime_error("no box to put back in an object stream");
+  write_file(path, boxes_put_back(read_file(path), stood_in));
 }
 
 namespace {

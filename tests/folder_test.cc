@@ -198,14 +198,24 @@ TEST(Folder, AMachineThatRefusesTheLoginLosesNoDocumentUnsaid) {
   fixtures::write_file(dir.file("lines.sh"), readme_lines("folder: several machines"));
   auto run = run_lines(dir, "bash -o pipefail lines.sh", reaching(machines, true));
   SCOPED_TRACE("parallel printed: " + run.out + run.err);
-  const std::string refusal = "\t" + machines.account("beta") + "@127.0.0.3: Permission denied";
+  // ssh's refusal: "Permission denied", or, once OpenSSH 9.8 and later
+  // holds failed logins against the address, the connection closed or
+  // reset before it asks; either way, a line naming the machine.
+  auto refused_on_beta = [&](const std::string& name) {
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("pdfs/" + name + "\t", 0) == 0 && line.find("127.0.0.3") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
   int refused = 0, failed = 0;
   std::string listed;
   for (const auto& name : entries_of(dir.file("pdfs"))) {
     if (name == "notes.txt") continue;
     SCOPED_TRACE(name);
     const std::string converted = dir.file("expected/" + name);
-    if (run.err.find("pdfs/" + name + refusal) != std::string::npos) {
+    if (refused_on_beta(name)) {
       ++refused;
       EXPECT_FALSE(fixtures::exists(dir.file("upright/" + name)));
     } else if (fixtures::exists(converted)) {

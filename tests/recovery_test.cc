@@ -1,4 +1,4 @@
-// Damaged files that QPDF gives up on: the catalog is found as viewers
+// Damaged files that QPDF rebuilds or gives up on: the catalog is found as viewers
 // find it, and the newest revision converts.
 #include <gtest/gtest.h>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -161,13 +161,20 @@ std::unique_ptr<QPDF> read_back(const std::string& path) {
   return pdf;
 }
 
-// Reads the file as QPDF reads it, alone.
-bool qpdf_reads(const std::string& path) {
+// Whether QPDF, alone, reads the file as it stands: it neither gives up
+// nor has to rebuild it (which QPDF 11 and 12 do each their own way,
+// taking another trailer, or none).
+bool qpdf_reads_as_it_stands(const std::string& path) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processFile(path.c_str());
     pdf.getRoot();
+    for (const auto& warning : pdf.getWarnings()) {
+      if (warning.getMessageDetail() == "Attempting to reconstruct cross-reference table") {
+        return false;
+      }
+    }
     return true;
   } catch (const QPDFExc&) {
     return false;
@@ -236,7 +243,7 @@ TEST(Recovery, NewestCatalogOfAnUpdatedFileConverts) {
                 "newest");
     }
     fixtures::write_file(dir.file("damaged.pdf"), c.damage(whole));
-    ASSERT_FALSE(qpdf_reads(dir.file("damaged.pdf")));
+    ASSERT_FALSE(qpdf_reads_as_it_stands(dir.file("damaged.pdf")));
     auto run = fixtures::run_tool({dir.file("damaged.pdf"), dir.file("out.pdf")});
     EXPECT_EQ(run.status, 0) << run.out;
     if (run.status != 0) continue;
@@ -264,7 +271,7 @@ void write_with_plain_catalog(const std::string& from, const std::string& to) {
   writer.write();
 }
 
-// Damaged files that a viewer shows and QPDF gives up on convert like the
+// Damaged files that a viewer shows and QPDF cannot read as they stand convert like the
 // file before the damage.
 TEST(Recovery, DamagedFilesViewersShowConvert) {
   TempDir dir;
@@ -297,7 +304,7 @@ TEST(Recovery, DamagedFilesViewersShowConvert) {
     fixtures::write_file(dir.file("damaged.pdf"), c.damaged);
     ASSERT_EQ(fixtures::run_shell(c.viewer + " " + dir.file("damaged.pdf") + " >/dev/null").status,
               0);
-    ASSERT_FALSE(qpdf_reads(dir.file("damaged.pdf")));
+    ASSERT_FALSE(qpdf_reads_as_it_stands(dir.file("damaged.pdf")));
     auto run = fixtures::run_tool({dir.file("damaged.pdf"), dir.file("out.pdf")});
     EXPECT_EQ(run.status, 0) << run.out;
     if (run.status != 0) continue;
