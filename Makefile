@@ -24,7 +24,7 @@ FUZZ_TARGETS = road_fuzzer scanner_fuzzer splice_fuzzer
 # hostile inputs that are heavy by design.
 SLOW_TESTS = Files/|Package\.|Hostile\.(ShortOfMemory|TwoHundredRuns|AHundredThousandPages|ContentThatInflates)
 
-.PHONY: all build deps demo check test bench bench-fleet fuzz fuzz-build format deb install clean
+.PHONY: all build deps demo check test test-plain test-other-release bench bench-fleet fuzz fuzz-build format deb install clean
 
 all: build
 
@@ -45,16 +45,24 @@ demo: deps build
 check: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j 2 -E '$(SLOW_TESTS)'
 
+# Every test, in the plain build.
+test-plain: deps build
+	ctest --test-dir $(BUILD) --output-on-failure -j 2
+
 # Every test; every test again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, where any report fails the run; and each
 # fuzz target, built as `make fuzz` builds it, run briefly on its seeds.
-test: deps build fuzz-build
-	ctest --test-dir $(BUILD) --output-on-failure -j 2
+test: test-plain fuzz-build
 	@$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPRIGHTIFY_SANITIZE=ON > /dev/null
 	@cmake --build build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j 2
 	scripts/run-fuzzers build-fuzz $(FUZZ_CHECK_SECONDS)
+
+# `make demo` and every plain test on the other supported Debian release,
+# in a minimal root of it (needs root; the root is cached for the next run).
+test-other-release:
+	scripts/test-other-release
 
 # Speed and memory against QPDF's plain copy and its own turn; prints figures.
 bench: deps build
