@@ -150,6 +150,36 @@ std::vector<size_t> token_places(const std::string& bytes, const std::string& wo
   return places;
 }
 
+// The highest number an object written at the top level has (`N G obj`).
+long long highest_object_number(const std::string& bytes) {
+  long long highest = 0;
+  for (size_t at : token_places(bytes, "obj")) {
+    // Back over the generation and the spaces around it to the number.
+    size_t end = bytes.find_last_not_of(" \t\r\n\f", at - 1);
+    if (end == std::string::npos || !std::isdigit(static_cast<unsigned char>(bytes[end]))) continue;
+    end = bytes.find_last_not_of("0123456789", end);
+    if (end == std::string::npos) continue;
+    end = bytes.find_last_not_of(" \t\r\n\f", end);
+    if (end == std::string::npos || !std::isdigit(static_cast<unsigned char>(bytes[end]))) continue;
+    const size_t begin = bytes.find_last_not_of("0123456789", end) + 1;  // npos + 1 is 0
+    if (end - begin >= 7) continue;  // beyond what a PDF may number
+    highest = std::max(highest, std::stoll(bytes.substr(begin, end - begin + 1)));
+  }
+  return highest;
+}
+
+// QPDF 12 takes a number above a third of the file's size for no object's
+// (it allows three bytes an object); QPDF 11 takes any. So that both read
+// the same objects, the file's end is put far enough out.
+size_t room_for_numbers(const std::string& bytes) {
+  return static_cast<size_t>(3 * highest_object_number(bytes) + 3);
+}
+
+void make_room_for_numbers(std::string& bytes) {
+  const size_t room = room_for_numbers(bytes);
+  if (room > bytes.size()) bytes.append(room - bytes.size(), ' ');
+}
+
 // What the trailers written in the file say, classic `trailer` dictionaries
 // and cross-reference streams' alike: QPDF keeps only the one it reads
 // first, and none of a file cut short.
@@ -465,6 +495,27 @@ bool lacks_catalog(const QPDFExc& error) {
          detail == "unable to find /Root dictionary";
 }
 
+std::unique_ptr<QPDF> read_with_room_for_numbers(const std::string& path, std::string& bytes) {
+  if (room_for_numbers(bytes) <= bytes.size()) return nullptr;
+  const size_t startxref = bytes.rfind("startxref");
+  if (startxref == std::string::npos) return nullptr;
+  // Past the room, the end of the file again, where QPDF looks for it.
+  const std::string end = bytes.substr(startxref);
+  make_room_for_numbers(bytes);
+  bytes += "\n" + end;
+  auto pdf = std::make_unique<QPDF>();
+  pdf->setSuppressWarnings(true);
+  try {
+    pdf->processMemoryFile(path.c_str(), bytes.data(), bytes.size());
+    pdf->getRoot();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return pdf;
+}
+
 std::unique_ptr<QPDF> read_with_found_catalog(const std::string& path, std::string& bytes) {
   const TrailerScan trailers = TrailerReader(bytes).scan();
   // With its trailer gone, an encrypted file's strings and streams could
@@ -478,6 +529,7 @@ std::unique_ptr<QPDF> read_with_found_catalog(const std::string& path, std::stri
   // cross-reference sections that led it to no catalog (entries that all
   // say offset 0, as a linearizer's first pass leaves them) or to damage.
   if (ends_with_startxref(bytes)) bytes.append(kStartxrefWindow, ' ');
+  make_room_for_numbers(bytes);
   bytes += kStandIns;
   return read_and_name_catalog(path, bytes, trailers);
 }

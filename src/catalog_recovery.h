@@ -18,6 +18,15 @@ namespace uprightify {
 // Whether QPDF failed to read a file for want of a trailer or a catalog.
 bool lacks_catalog(const QPDFExc& error);
 
+// Reads `bytes` (the file at `path`) as it stands, where QPDF 12 could
+// not for an object numbered above a third of the file's size (it takes
+// that for no object's; QPDF 11 takes any): with room made at the end for
+// the numbers, and the file's end (its last startxref) written again after
+// it. Returns nothing where no number is that high or QPDF cannot read the
+// file even so; its warnings are kept to itself, for the caller to say.
+// `bytes` grows, and must outlive the document.
+std::unique_ptr<QPDF> read_with_room_for_numbers(const std::string& path, std::string& bytes);
+
 // Reads `bytes` (the file at `path`), with a stand-in catalog and trailer
 // appended and any startxref at its end pushed out of QPDF's sight, so
 // that QPDF rebuilds it from its objects, the last written copy of each.

@@ -147,11 +147,14 @@ bool tells_of_lost_memory(const QPDFExc& warning) {
 
 Document::Document(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
                    std::unique_ptr<QPDF> pdf, bool recovered, PageTreeCensus page_tree,
-                   std::vector<QPDFExc> warnings)
+                   std::vector<QPDFExc> warnings, std::optional<uint64_t> input_size)
     : file_(std::move(file)),
       bytes_(std::move(bytes)),
       pdf_(std::move(pdf)),
       recovered_(recovered),
+      input_size_(input_size ? *input_size
+                  : file_    ? static_cast<uint64_t>(file_->size())
+                             : bytes_->size()),
       page_tree_(page_tree),
       warnings_(std::move(warnings)) {}
 
@@ -165,9 +168,7 @@ bool Document::read_as_is() const {
   return !recovered_ && std::none_of(all.begin(), all.end(), tells_of_repair);
 }
 
-uint64_t Document::size() const {
-  return file_ ? static_cast<uint64_t>(file_->size()) : bytes_->size();
-}
+uint64_t Document::size() const { return input_size_; }
 
 std::string Document::read(uint64_t offset, size_t length) const {
   const uint64_t total = size();
@@ -180,7 +181,7 @@ std::string Document::read(uint64_t offset, size_t length) const {
 }
 
 void Document::read_through(const std::function<void(const char*, size_t)>& take) const {
-  if (!file_) return take(bytes_->data(), bytes_->size());
+  if (!file_) return take(bytes_->data(), static_cast<size_t>(size()));
   // Small enough to stay in the core's own cache between the read and
   // `take`, large enough that system calls cost little; no larger than
   // the file, and not filled beforehand, as each page of fresh memory
@@ -195,7 +196,7 @@ void Document::read_through(const std::function<void(const char*, size_t)>& take
 }
 
 int Document::copy_to(int fd) const {
-  if (!file_) return write_all(fd, bytes_->data(), bytes_->size());
+  if (!file_) return write_all(fd, bytes_->data(), static_cast<size_t>(size()));
   return copy_file(file_->fd(), fd, size());
 }
 
@@ -223,10 +224,11 @@ void list_pages_anew(QPDF& pdf) {
 // The document as read, with what its page tree holds taken before
 // anything lists its pages; a repaired one's page counts set right.
 Document as_read(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
-                 std::unique_ptr<QPDF> pdf, bool recovered, std::vector<QPDFExc> warnings) {
+                 std::unique_ptr<QPDF> pdf, bool recovered, std::vector<QPDFExc> warnings,
+                 std::optional<uint64_t> input_size = {}) {
   const PageTreeCensus page_tree = take_census(*pdf);
   Document document(std::move(file), std::move(bytes), std::move(pdf), recovered, page_tree,
-                    std::move(warnings));
+                    std::move(warnings), input_size);
   if (!document.read_as_is()) set_page_counts(document.pdf());
   if (recovered) list_pages_anew(document.pdf());
   return document;
@@ -258,6 +260,7 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
   // Said once it is known that this reading is kept.
   pdf->setSuppressWarnings(true);
   std::exception_ptr failure;
+  bool failed_for_want_of_catalog = false;
   std::vector<QPDFExc> warnings;
   try {
     if (file) {
@@ -274,7 +277,11 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
       throw Failed(FailureKind::kOutOfMemory, "");  // not damage: it could not be read
     }
     if (is_encrypted(*pdf, error)) throw Failure("File is encrypted.");
-    if (!lacks_catalog(error) && !tells_of_any_repair(warnings)) {
+    failed_for_want_of_catalog = lacks_catalog(error);
+    // QPDF 12 gives up on a catalog without a page tree, where QPDF 11
+    // reads on and finds no page.
+    const bool no_page_tree = error.getMessageDetail() == "unable to find page tree";
+    if (!failed_for_want_of_catalog && !no_page_tree && !tells_of_any_repair(warnings)) {
       say(warnings);
       throw;
     }
@@ -288,13 +295,27 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
   // The first reading holds the bytes, which grow below.
   pdf.reset();
   if (file) bytes = whole_file(*file);
+  const uint64_t input_size = bytes->size();
+  pdf = read_with_room_for_numbers(name, *bytes);
+  if (pdf) {
+    auto read = pdf->getWarnings();
+    if (!tells_of_any_repair(read)) {
+      say(read);
+      pdf->setSuppressWarnings(false);
+      return as_read(nullptr, std::move(bytes), std::move(pdf), false, read, input_size);
+    }
+  }
+  pdf.reset();
+  bytes->resize(input_size);
   pdf = read_with_found_catalog(name, *bytes);
   if (!pdf) {
     say(warnings);
-    if (failure) std::rethrow_exception(failure);
+    // QPDF's word where it found no catalog either; otherwise there is one,
+    // but not with a page tree, whatever QPDF made of that.
+    if (failed_for_want_of_catalog) std::rethrow_exception(failure);
     throw PdfError(name + ": no pages could be recovered from the damaged file");
   }
-  return as_read(nullptr, std::move(bytes), std::move(pdf), true, {});
+  return as_read(nullptr, std::move(bytes), std::move(pdf), true, {}, input_size);
 }
 
 }  // namespace

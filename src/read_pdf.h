@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,12 @@ class FileSource;
 // bytes held in memory. They live as long as the document.
 class Document {
  public:
-  // `warnings`: those QPDF gave while opening it, taken already.
+  // `warnings`: those QPDF gave while opening it, taken already. Where the
+  // tool recovered it, `bytes` begins with the input's `input_size` bytes
+  // and goes on with what the recovery appended for QPDF.
   Document(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
            std::unique_ptr<QPDF> pdf, bool recovered, PageTreeCensus page_tree,
-           std::vector<QPDFExc> warnings = {});
+           std::vector<QPDFExc> warnings = {}, std::optional<uint64_t> input_size = {});
 
   QPDF& pdf() const { return *pdf_; }
 
@@ -51,6 +54,7 @@ class Document {
   std::unique_ptr<std::string> bytes_;  // declared before pdf_: outlives it
   std::unique_ptr<QPDF> pdf_;
   bool recovered_;
+  uint64_t input_size_;
   PageTreeCensus page_tree_;
   mutable std::vector<QPDFExc> warnings_;
 };

@@ -111,13 +111,13 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
     std::atomic<bool> done = false;
   };
   struct Page {
-    int number = 0;     // the first page drawn by it
-    size_t place = 0;   // in the order the streams were made
-    QPDFObjGen stream;  // the new stream, once made
+    int number = 0;                       // the first page drawn by it
+    size_t place = 0;                     // in the order the streams were made
+    QPDFObjGen stream;                    // the new stream, once made
     const std::string* prefix = nullptr;  // one of `prefixes_`
     std::vector<QPDFObjectHandle> originals;
     std::shared_ptr<Scan> scan;  // where started on another core
-    bool read = false;  // for a scan aside, whether or not one started
+    bool read = false;           // for a scan aside, whether or not one started
     bool decided = false;
     bool failed = false;
     bool flate_in_dict = false;  // what its dictionary says the writer gets
