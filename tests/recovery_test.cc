@@ -494,4 +494,41 @@ TEST(Recovery, OnlyEncryptionRefusesADamagedFile) {
   }
 }
 
+// A sound file whose objects are numbered from 9001, far beyond a third of
+// its size, as some writers number them. QPDF 12 takes such a number for
+// no object's, QPDF 11 reads it; read as it stands with either, a file
+// with nothing to turn comes out as it went in, and a landscape page turns.
+std::string numbered_from_9001(const std::string& mediabox) {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 9002 0 R >>", "<< /Type /Pages /Kids [9003 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 9002 0 R /MediaBox " + mediabox + " >>"};
+  std::string bytes = "%PDF-1.4\n", table = "xref\n0 1\n0000000000 65535 f \n9001 3\n";
+  for (size_t i = 0; i < objects.size(); ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", bytes.size());
+    table += entry;
+    bytes += std::to_string(9001 + i) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = bytes.size();
+  return bytes + table + "trailer\n<< /Size 9004 /Root 9001 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+TEST(Recovery, ObjectNumbersFarBeyondTheFileSizeReadAsTheyStand) {
+  TempDir dir;
+  const std::string portrait = numbered_from_9001("[0 0 595 842]");
+  fixtures::write_file(dir.file("portrait.pdf"), portrait);
+  auto run = fixtures::run_tool({dir.file("portrait.pdf"), dir.file("out.pdf")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(fixtures::read_file(dir.file("out.pdf")) == portrait);
+
+  fixtures::write_file(dir.file("landscape.pdf"), numbered_from_9001("[0 0 842 595]"));
+  run = fixtures::run_tool({dir.file("landscape.pdf"), dir.file("out.pdf")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.err, "");  // nothing rebuilt
+  auto out = read_back(dir.file("out.pdf"));
+  EXPECT_EQ(fixtures::box_text(QPDFPageDocumentHelper(*out).getAllPages().at(0)),
+            "[ 0 0 595 842 ]");
+}
+
 }  // namespace
