@@ -52,7 +52,8 @@ test-plain: deps build
 # Every test; every test again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, where any report fails the run; and each
 # fuzz target, built as `make fuzz` builds it, run briefly on its seeds.
-test: test-plain fuzz-build
+test: deps build fuzz-build
+	@$(MAKE) --no-print-directory test-plain
 	@$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPRIGHTIFY_SANITIZE=ON > /dev/null
 	@cmake --build build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

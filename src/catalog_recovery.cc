@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -154,6 +155,7 @@ std::vector<size_t> token_places(const std::string& bytes, const std::string& wo
 long long highest_object_number(const std::string& bytes) {
   long long highest = 0;
   for (size_t at : token_places(bytes, "obj")) {
+    if (at == 0) continue;
     // Back over the generation and the spaces around it to the number.
     size_t end = bytes.find_last_not_of(" \t\r\n\f", at - 1);
     if (end == std::string::npos || !std::isdigit(static_cast<unsigned char>(bytes[end]))) continue;
@@ -271,7 +273,8 @@ class TrailerReader {
     }
     for (const char* key : kKeptTrailerKeys) {
       auto entry = dict.find(key);
-      if (entry == dict.end() || entry->second.isNull()) continue;
+      // A reference is taken at its word, as for /Encrypt.
+      if (entry == dict.end() || (!entry->second.isIndirect() && entry->second.isNull())) continue;
       auto [kept, first] = result_.kept.try_emplace(key);
       if (first || static_cast<qpdf_offset_t>(at) > kept->second.first) {
         kept->second = {static_cast<qpdf_offset_t>(at), entry->second.unparse()};
@@ -413,9 +416,12 @@ class CatalogSearch {
   bool may_be_object_stream(qpdf_offset_t offset) const {
     const auto at = static_cast<size_t>(offset);
     if (at >= bytes_.size()) return false;
-    const size_t data = bytes_.find("stream", at);
-    const size_t type = bytes_.find("/ObjStm", at);
-    return type < data && data < bytes_.find("endobj", at) && data - at <= kFarthestStreamType;
+    // Looked for within the farthest a /Type may stand, not to the end of
+    // a file without object streams for every object.
+    const std::string_view dictionary = std::string_view(bytes_).substr(at, kFarthestStreamType);
+    const size_t data = dictionary.find("stream");
+    const size_t type = dictionary.find("/ObjStm");
+    return type < data && data != std::string_view::npos && data < dictionary.find("endobj");
   }
 
   QPDF& pdf_;

@@ -291,12 +291,14 @@ TEST(Recovery, DamagedFilesViewersShowConvert) {
   struct Case {
     const char* name;
     std::string before, damaged;
-    std::string viewer;  // a command that shows it
+    std::string viewer;    // a command that shows it
+    std::string producer;  // the document information's, afterwards
   } cases[] = {
       {"plain catalog, page tree in an object stream, cross-reference stream broken", plain,
-       xref_stream_broken(plain), "mutool draw -o /dev/null"},
+       xref_stream_broken(plain), "mutool draw -o /dev/null", ""},
       {"last trailer names no catalog, an earlier one names it", untyped,
-       updated(untyped, 6, {{{6, "<< /Producer (update) >>"}}, "/Info 6 0 R"}), "pdftoppm"},
+       updated(untyped, 6, {{{6, "<< /Producer (update) >>"}}, "/Info 6 0 R"}), "pdftoppm",
+       "update"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +310,10 @@ TEST(Recovery, DamagedFilesViewersShowConvert) {
     auto run = fixtures::run_tool({dir.file("damaged.pdf"), dir.file("out.pdf")});
     EXPECT_EQ(run.status, 0) << run.out;
     if (run.status != 0) continue;
+    // The newest trailer's document information, kept by reference.
+    auto out = read_back(dir.file("out.pdf"));
+    auto info = out->getTrailer().getKey("/Info");
+    EXPECT_EQ(info.isDictionary() ? info.getKey("/Producer").getUTF8Value() : "", c.producer);
     for (const std::string renderer : {"pdftoppm", "mutool"}) {
       SCOPED_TRACE(renderer);
       EXPECT_TRUE(render::all_pages_match(render::compare_documents(
