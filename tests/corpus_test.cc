@@ -11,6 +11,7 @@
 #include "destinations.h"
 #include "fixtures.h"
 #include "pdf_numbers.h"
+#include "read_pdf.h"
 #include "render_compare.h"
 #include "turned_content.h"
 
@@ -41,10 +42,12 @@ int qpdf_check(const std::string& path) {
 // the page's own drawing as it was (less any restore that would undo the
 // turn), and the restore: however the stream was put together.
 void expect_turned_content(const std::string& input, const std::string& output) {
-  QPDF before, after;
-  before.processFile(input.c_str());
+  // The input as the tool reads it: QPDF 12 alone cannot read some as they
+  // stand (objects numbered beyond a third of the file's size).
+  const uprightify::Document before = uprightify::read_pdf(input);
+  QPDF after;
   after.processFile(output.c_str());
-  auto old_pages = QPDFPageDocumentHelper(before).getAllPages();
+  auto old_pages = QPDFPageDocumentHelper(before.pdf()).getAllPages();
   auto new_pages = QPDFPageDocumentHelper(after).getAllPages();
   ASSERT_EQ(old_pages.size(), new_pages.size());
   for (size_t i = 0; i < old_pages.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "pdf_numbers.h"
+#include "read_pdf.h"
 
 namespace destinations {
 
@@ -215,8 +216,10 @@ std::string text(QPDF& pdf, QPDFObjectHandle dest) {
 }
 
 int expect_turned(const std::string& input, const std::string& output) {
-  QPDF before, after;
-  before.processFile(input.c_str());
+  // The input as the tool reads it, which QPDF 12 alone cannot always.
+  const uprightify::Document document = uprightify::read_pdf(input);
+  QPDF& before = document.pdf();
+  QPDF after;
   after.processFile(output.c_str());
   std::map<int, double> tops;  // page number -> old top edge, for turned pages
   int number = 1;

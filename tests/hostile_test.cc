@@ -18,6 +18,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "fixtures.h"
+#include "read_pdf.h"
 
 namespace {
 
@@ -327,10 +328,11 @@ TEST(Hostile, TwoHundredRunsSideBySideIntoOneFolder) {
       EXPECT_FALSE(fixtures::exists(output));
       continue;
     }
-    QPDF in, out;
-    in.processFile(inputs[i % inputs.size()].c_str());
+    // The input as the tool reads it, which QPDF 12 alone cannot always.
+    const uprightify::Document in = uprightify::read_pdf(inputs[i % inputs.size()]);
+    QPDF out;
     out.processFile(output.c_str());
-    EXPECT_EQ(QPDFPageDocumentHelper(in).getAllPages().size(),
+    EXPECT_EQ(QPDFPageDocumentHelper(in.pdf()).getAllPages().size(),
               QPDFPageDocumentHelper(out).getAllPages().size());
   }
   for (const auto& name : dir.entries()) EXPECT_EQ(name.rfind("out-", 0), 0u) << name;

@@ -13,6 +13,7 @@
 
 #include "fixtures.h"
 #include "pdf_numbers.h"
+#include "read_pdf.h"
 
 namespace render {
 
@@ -112,9 +113,9 @@ Difference compare(const Image& expected, const Image& actual) {
 
 std::vector<PageResult> compare_documents(const std::string& input, const std::string& output,
                                           int long_side, const std::string& renderer) {
-  QPDF pdf;
-  pdf.processFile(input.c_str());
-  auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
+  // The input as the tool reads it, which QPDF 12 alone cannot always.
+  const uprightify::Document document = uprightify::read_pdf(input);
+  auto pages = QPDFPageDocumentHelper(document.pdf()).getAllPages();
   auto before = render_pages(input, long_side, renderer);
   auto after = render_pages(output, long_side, renderer);
   std::vector<PageResult> results;
