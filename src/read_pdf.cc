@@ -9,13 +9,18 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "catalog_recovery.h"
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+
 #include "failure.h"
+#include "file_scan.h"
 #include "file_source.h"
 #include "last_resort.h"
+#include "recovery.h"
 
 namespace uprightify {
 
@@ -124,15 +129,6 @@ int copy_file(int in, int out, uint64_t length) {
   return 0;
 }
 
-// Whether QPDF rebuilt the file's cross-reference table, or could read it
-// only by looking for its startxref farther from the end than the file
-// format allows, as QPDF 12 does where QPDF 11 rebuilds.
-bool tells_of_repair(const QPDFExc& warning) {
-  const std::string& detail = warning.getMessageDetail();
-  return detail == "Attempting to reconstruct cross-reference table" ||
-         detail == "startxref was more than 1024 bytes before end of file";
-}
-
 }  // namespace
 
 bool tells_of_lost_memory(const QPDFExc& warning) {
@@ -163,10 +159,7 @@ const std::vector<QPDFExc>& Document::warnings() const {
   return warnings_;
 }
 
-bool Document::read_as_is() const {
-  const auto& all = warnings();
-  return !recovered_ && std::none_of(all.begin(), all.end(), tells_of_repair);
-}
+bool Document::read_as_is() const { return !recovered_; }
 
 uint64_t Document::size() const { return input_size_; }
 
@@ -202,40 +195,37 @@ int Document::copy_to(int fd) const {
 
 namespace {
 
-// The whole of an open regular file, for the catalog search.
+// The whole of an open regular file, for the tool's own reading of it.
 std::unique_ptr<std::string> whole_file(FileSource& file) {
   auto bytes = std::make_unique<std::string>(static_cast<size_t>(file.size()), '\0');
   bytes->resize(file.read_at(bytes->data(), bytes->size(), 0));
   return bytes;
 }
 
-// Has QPDF list the pages of the catalog the recovery found, rather than
-// those it may have listed while rebuilding the file (QPDF 12 does, of the
-// stand-in catalog). A catalog whose page tree has no kids at all holds
-// no page (QPDF 12 gives up on it).
+// Has QPDF list the pages of the catalog the recovery chose, now that
+// every object is in place. A catalog whose page tree has no kids at all
+// holds no page (QPDF 12 gives up on it).
 void list_pages_anew(QPDF& pdf) {
   try {
     pdf.updateAllPagesCache();
   } catch (const QPDFExc&) {
-    throw PdfError(pdf.getFilename() + ": no pages could be recovered from the damaged file");
+    fail_unrecoverable(pdf.getFilename());
   }
 }
 
 // The document as read, with what its page tree holds taken before
-// anything lists its pages; a repaired one's page counts set right.
+// anything lists its pages; a recovered one's page counts set right.
 Document as_read(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
                  std::unique_ptr<QPDF> pdf, bool recovered, std::vector<QPDFExc> warnings,
                  std::optional<uint64_t> input_size = {}) {
   const PageTreeCensus page_tree = take_census(*pdf);
   Document document(std::move(file), std::move(bytes), std::move(pdf), recovered, page_tree,
                     std::move(warnings), input_size);
-  if (!document.read_as_is()) set_page_counts(document.pdf());
-  if (recovered) list_pages_anew(document.pdf());
+  if (recovered) {
+    set_page_counts(document.pdf());
+    list_pages_anew(document.pdf());
+  }
   return document;
-}
-
-bool tells_of_any_repair(const std::vector<QPDFExc>& warnings) {
-  return std::any_of(warnings.begin(), warnings.end(), tells_of_repair);
 }
 
 // Says on standard error what QPDF would have said of a reading whose
@@ -244,31 +234,45 @@ void say(const std::vector<QPDFExc>& warnings) {
   for (const auto& warning : warnings) std::cerr << "WARNING: " << warning.what() << "\n";
 }
 
+// Has QPDF read the file by its own cross-reference sections, with no
+// rebuild: where those are damaged, or an object is not where they say,
+// it throws rather than rebuild the table its own way.
+void read_as_it_stands(QPDF& pdf, const std::string& name, const std::shared_ptr<FileSource>& file,
+                       const std::string* bytes) {
+  pdf.setAttemptRecovery(false);
+  std::shared_ptr<InputSource> input = file;
+  if (file) {
+    pdf.processInputSource(file);
+  } else {
+    pdf.processMemoryFile(name.c_str(), bytes->data(), bytes->size());
+    input = std::make_shared<BufferInputSource>(
+        name,
+        new Buffer(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes->data())),
+                   bytes->size()),
+        /*own_memory=*/true);
+  }
+  pdf.getRoot();  // QPDF looks for the catalog only when asked
+  if (!objects_stand_where_listed(pdf, input)) {
+    throw QPDFExc(qpdf_e_damaged_pdf, name, "", 0, "objects are not where the table says");
+  }
+  // A stream's /Length that misses its `endstream` QPDF mends as it reads
+  // it, as before; that rebuilds nothing.
+  pdf.setAttemptRecovery(true);
+}
+
 // The one road by which a document is read, from an open regular file or
-// from bytes in memory: QPDF's reading; the refusal of what is encrypted;
-// and where the file is damaged, the tool's own recovery.
-//
-// A file QPDF had to rebuild, or gave up on, is read again by the tool's
-// recovery, which chooses the catalog and the trailer itself. QPDF's own
-// rebuild is left to pick neither: which trailer it takes, and what it
-// mends in the page tree while it lists the pages, differ from one QPDF to
-// the next (QPDF 12 drops lost kids and sets broken media boxes to Letter),
-// and the tool must see the damage to refuse what it cannot convert whole.
+// from bytes in memory: QPDF reads it as it stands, by its own
+// cross-reference sections, or else the tool reads it by its own rules
+// (recovery.h); and what is encrypted is refused.
 Document read_document(const std::string& name, std::shared_ptr<FileSource> file,
                        std::unique_ptr<std::string> bytes) {
   auto pdf = std::make_unique<QPDF>();
   // Said once it is known that this reading is kept.
   pdf->setSuppressWarnings(true);
-  std::exception_ptr failure;
-  bool failed_for_want_of_catalog = false;
+  std::optional<QPDFExc> damage;
   std::vector<QPDFExc> warnings;
   try {
-    if (file) {
-      pdf->processInputSource(file);
-    } else {
-      pdf->processMemoryFile(name.c_str(), bytes->data(), bytes->size());
-    }
-    pdf->getRoot();  // QPDF looks for the catalog only when asked
+    read_as_it_stands(*pdf, name, file, bytes.get());
     warnings = pdf->getWarnings();
   } catch (const QPDFExc& error) {
     warnings = pdf->getWarnings();
@@ -277,44 +281,29 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
       throw Failed(FailureKind::kOutOfMemory, "");  // not damage: it could not be read
     }
     if (is_encrypted(*pdf, error)) throw Failure("File is encrypted.");
-    failed_for_want_of_catalog = lacks_catalog(error);
-    // QPDF 12 gives up on a catalog without a page tree, where QPDF 11
-    // reads on and finds no page.
-    const bool no_page_tree = error.getMessageDetail() == "unable to find page tree";
-    if (!failed_for_want_of_catalog && !no_page_tree && !tells_of_any_repair(warnings)) {
-      say(warnings);
-      throw;
-    }
-    failure = std::current_exception();
+    damage = error;
   }
-  if (!failure && !tells_of_any_repair(warnings)) {
+  if (!damage) {
     say(warnings);
     pdf->setSuppressWarnings(false);
     return as_read(std::move(file), std::move(bytes), std::move(pdf), false, warnings);
   }
-  // The first reading holds the bytes, which grow below.
+  // The first reading holds the bytes.
   pdf.reset();
   if (file) bytes = whole_file(*file);
+  file.reset();
   const uint64_t input_size = bytes->size();
-  pdf = read_with_room_for_numbers(name, *bytes);
+  ScannedFile scan = scan_file(*bytes);
+  pdf = read_with_room_for_numbers(name, *bytes, scan);
   if (pdf) {
     auto read = pdf->getWarnings();
-    if (!tells_of_any_repair(read)) {
-      say(read);
-      pdf->setSuppressWarnings(false);
-      return as_read(nullptr, std::move(bytes), std::move(pdf), false, read, input_size);
-    }
+    say(read);
+    pdf->setSuppressWarnings(false);
+    return as_read(nullptr, std::move(bytes), std::move(pdf), false, read, input_size);
   }
-  pdf.reset();
-  bytes->resize(input_size);
-  pdf = read_with_found_catalog(name, *bytes);
-  if (!pdf) {
-    say(warnings);
-    // QPDF's word where it found no catalog either; otherwise there is one,
-    // but not with a page tree, whatever QPDF made of that.
-    if (failed_for_want_of_catalog) std::rethrow_exception(failure);
-    throw PdfError(name + ": no pages could be recovered from the damaged file");
-  }
+  say(warnings);
+  std::cerr << "WARNING: " << damage->what() << "\n";
+  pdf = read_recovered(name, *bytes, std::move(scan));
   return as_read(nullptr, std::move(bytes), std::move(pdf), true, {}, input_size);
 }
 

@@ -296,8 +296,7 @@ TEST(Conversion, DamagedFilesWithoutATrailerThatCannotBeRecovered) {
   } cases[] = {
       {"<< /Type /Catalog /Pages 2 0 R >>",
        "only 2 of 3 pages could be recovered from the damaged file"},
-      {"<< /Type /Katalog /Pages 2 0 R >>",
-       "unable to find trailer dictionary while recovering damaged file"},
+      {"<< /Type /Katalog /Pages 2 0 R >>", "no pages could be recovered from the damaged file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.catalog);
@@ -357,7 +356,7 @@ TEST(Conversion, RepairedFilesKeepEveryPage) {
     auto run = run_tool({in, dir.file("out.pdf")});
     if (c.failure.empty()) {
       EXPECT_EQ(run.status, 0) << run.out;
-      EXPECT_NE(run.err.find("std::bad_alloc"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("zlib memory error"), std::string::npos) << run.err;
       if (run.status != 0) continue;
       QPDF out;
       out.processFile(dir.file("out.pdf").c_str());

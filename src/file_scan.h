@@ -1,0 +1,77 @@
+// One pass over the bytes of a damaged file, by the tool's own rules: the
+// objects it holds and where the newest copy of each stands, what its
+// trailers say, and whether it is encrypted. Nothing here trusts what the
+// file says of itself (its cross-reference sections, its startxref): the
+// objects are found where they are written.
+//
+// Every step is linear in the file's size. An object is read only within
+// its window, from its header to the next object header the pass found,
+// as QPDF's own rebuild would take that header for one; a trailer only up
+// to the next object header; a stream's data is skipped by its /Length
+// where that lands on `endstream`, and by the next `endstream` otherwise.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <qpdf/Types.h>
+#include <qpdf/QPDFObjGen.hh>
+
+namespace uprightify {
+
+// The highest object number the tool takes from a damaged file: the most
+// objects a PDF may hold. A header numbered higher is no header.
+constexpr int kHighestObjectNumber = 8388607;
+
+// Where a copy of an object was written: a top-level object's header
+// offset, with 0; an object held in an object stream, that stream's header
+// offset and its place in the stream, from 1. A later position is a newer
+// revision's.
+using Position = std::pair<qpdf_offset_t, int>;
+
+// The newest whole copy of one object number, and what choosing the
+// catalog needs to know of it.
+struct ObjectCopy {
+  Position at;
+  int generation = 0;
+  // Where a top-level object's header begins; its text where it was held
+  // in an object stream, to be written out again at the top level.
+  qpdf_offset_t offset = 0;
+  std::optional<std::string_view> text;  // within ScannedFile::decoded
+  bool is_dictionary = false;            // a plain dictionary, not a stream's
+  bool is_catalog = false;               // with /Type /Catalog
+  // Its /Pages: a dictionary written in place, or a reference.
+  bool pages_in_place = false;
+  std::optional<QPDFObjGen> pages;
+};
+
+// What one trailer, or one cross-reference stream's dictionary, says.
+struct TrailerEntries {
+  qpdf_offset_t at = 0;
+  std::optional<QPDFObjGen> root;
+  // The document information and file identifier as QPDF writes them
+  // again; empty where there is none.
+  std::string info, id;
+};
+
+struct ScannedFile {
+  // /Encrypt in a trailer or a cross-reference stream's dictionary, or a
+  // security handler's dictionary among the objects.
+  bool encrypted = false;
+  std::map<int, ObjectCopy> objects;  // by number
+  // The object streams' data, decoded, that the texts are taken from.
+  std::vector<std::unique_ptr<std::string>> decoded;
+  std::vector<TrailerEntries> trailers;  // in file order
+  // The version of the first header QPDF takes for one, where there is
+  // one in the first KiB.
+  std::optional<std::string> version;
+};
+
+ScannedFile scan_file(std::string_view bytes);
+
+}  // namespace uprightify
