@@ -2,6 +2,7 @@
 // QPDF's checker accepts, or fails cleanly with nothing left behind.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,48 @@ void expect_turned_content(const std::string& input, const std::string& output) 
   }
 }
 
+// The output has as many pages as readers other than the tool find in the
+// input: a recovery that loses a page, or takes in one too many, fails
+// here, where the tool's own reading of the input would agree with it.
+void expect_pages_kept(const std::string& input, const std::string& output) {
+  const auto expected = fixtures::independent_page_count(input);
+  ASSERT_TRUE(expected) << "no two readers other than the tool agree on the input's pages";
+  QPDF after;
+  after.processFile(output.c_str());
+  EXPECT_EQ(QPDFPageDocumentHelper(after).getAllPages().size(), *expected);
+}
+
+// The count the corpus is held against: a page tree whose /Count says
+// other than its pages gives none, however many readers repeat it, and a
+// damaged file gives the count poppler and MuPDF both repair it to.
+TEST(IndependentPageCount, OnlyWhatReadersAgreeOn) {
+  auto two_kids = [](const std::string& count) {
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>";
+    return fixtures::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                              "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count " + count + " >>", page,
+                              page});
+  };
+  std::string xref_misplaced = two_kids("2");
+  xref_misplaced.replace(xref_misplaced.rfind("startxref") + 10, 1, "9");
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<size_t> pages;
+  } cases[] = {
+      {"sound", two_kids("2"), 2},
+      {"startxref pointing past the table", xref_misplaced, 2},
+      {"/Count under its pages", two_kids("1"), std::nullopt},
+      {"/Count over its pages", two_kids("3"), std::nullopt},
+      {"no PDF", "%PDF-1.7\n", std::nullopt},
+  };
+  fixtures::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::write_file(dir.file("in.pdf"), c.bytes);
+    EXPECT_EQ(fixtures::independent_page_count(dir.file("in.pdf")), c.pages);
+  }
+}
+
 class Corpus : public testing::TestWithParam<std::string> {};
 
 void skip_without_corpus(const std::string& file) {
@@ -84,6 +127,7 @@ TEST_P(Corpus, ConvertsOrFailsCleanly) {
       EXPECT_EQ(after, 0) << "input was clean, output has warnings";
     }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.pdf"});
+    expect_pages_kept(input, output);
     expect_turned_content(input, output);
     RecordProperty("destinations_into_turned_pages",
                    std::to_string(destinations::expect_turned(input, output)));

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include <qpdf/Pl_Buffer.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include "pdf_numbers.h"
@@ -177,6 +178,62 @@ Run run_tool(const std::vector<std::string>& args, const Limits& limits) {
 long last_peak_kib() { return peak_kib; }
 
 Run run_shell(const std::string& command) { return run_program({"/bin/sh", "-c", command}, {}); }
+
+namespace {
+
+// The "Pages:" line of pdfinfo.
+std::optional<size_t> poppler_page_count(const std::string& pdf) {
+  auto run = run_program({"/usr/bin/env", "pdfinfo", pdf});
+  if (run.status != 0) return std::nullopt;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Pages:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+// The "page N = ..." lines of `mutool show pdf pages`, which fails where a
+// page the tree counts cannot be found.
+std::optional<size_t> mupdf_page_count(const std::string& pdf) {
+  auto run = run_program({"/usr/bin/env", "mutool", "show", pdf, "pages"});
+  if (run.status != 0) return std::nullopt;
+  size_t pages = 0;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) pages += line.rfind("page ", 0) == 0;
+  return pages;
+}
+
+// Only a file QPDF reads as it stands: no rebuilt cross-reference table
+// (it throws instead), no page tree it had to mend (it warns).
+std::optional<size_t> unrepaired_qpdf_page_count(const std::string& pdf) {
+  try {
+    QPDF qpdf;
+    qpdf.setAttemptRecovery(false);
+    qpdf.setSuppressWarnings(true);
+    qpdf.processFile(pdf.c_str());
+    const size_t pages = QPDFPageDocumentHelper(qpdf).getAllPages().size();
+    if (qpdf.anyWarnings()) return std::nullopt;
+    return pages;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<size_t> independent_page_count(const std::string& pdf) {
+  std::optional<size_t> agreed;
+  int readers = 0;
+  for (auto count :
+       {poppler_page_count(pdf), mupdf_page_count(pdf), unrepaired_qpdf_page_count(pdf)}) {
+    if (!count) continue;
+    if (agreed && *agreed != *count) return std::nullopt;
+    agreed = count;
+    ++readers;
+  }
+  if (readers < 2) return std::nullopt;
+  return agreed;
+}
 
 std::string raw_pdf(const std::vector<std::string>& objects, const std::string& trailer_extra) {
   std::string out = "%PDF-1.7\n";

@@ -68,6 +68,17 @@ std::string raw_pdf(const std::vector<std::string>& objects, const std::string& 
 // Runs a shell command, returning its exit status and standard output.
 Run run_shell(const std::string& command);
 
+// How many pages `pdf` has, by readers other than the tool's: poppler
+// (pdfinfo), MuPDF (mutool show) and QPDF where it reads the file as it
+// stands, with no repair and no warning. A reader that fails says nothing;
+// the count is the one at least two readers give and none contradicts.
+// Nothing where they differ or fewer than two read the file: poppler and
+// MuPDF repair damaged files each their own way, and both take a page
+// tree's /Count at its word, which QPDF's walk of the tree checks. What
+// the tool writes is to be held against this, not against its own reading
+// of the input, which would pass a recovery that lost a page.
+std::optional<size_t> independent_page_count(const std::string& pdf);
+
 // A fresh folder under $TMPDIR, removed with everything in it.
 class TempDir {
  public:

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "fixtures.h"
-#include "read_pdf.h"
 
 namespace {
 
@@ -320,6 +320,7 @@ TEST(Hostile, TwoHundredRunsSideBySideIntoOneFolder) {
     running[pid] = i;
   }
   while (!running.empty()) wait_for_one();
+  std::map<std::string, std::optional<size_t>> page_counts;  // input -> its pages, by others
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(inputs[i % inputs.size()]);
     const std::string output = dir.file("out-" + std::to_string(i) + ".pdf");
@@ -328,12 +329,18 @@ TEST(Hostile, TwoHundredRunsSideBySideIntoOneFolder) {
       EXPECT_FALSE(fixtures::exists(output));
       continue;
     }
-    // The input as the tool reads it, which QPDF 12 alone cannot always.
-    const uprightify::Document in = uprightify::read_pdf(inputs[i % inputs.size()]);
+    // Counted by readers other than the tool, whose own reading of a
+    // damaged input would agree with a run that lost a page.
+    const std::string& input = inputs[i % inputs.size()];
+    if (!page_counts.contains(input)) page_counts[input] = fixtures::independent_page_count(input);
+    const auto expected = page_counts[input];
+    if (!expected) {
+      ADD_FAILURE() << "no two readers other than the tool agree on the input's pages";
+      continue;
+    }
     QPDF out;
     out.processFile(output.c_str());
-    EXPECT_EQ(QPDFPageDocumentHelper(in.pdf()).getAllPages().size(),
-              QPDFPageDocumentHelper(out).getAllPages().size());
+    EXPECT_EQ(QPDFPageDocumentHelper(out).getAllPages().size(), *expected);
   }
   for (const auto& name : dir.entries()) EXPECT_EQ(name.rfind("out-", 0), 0u) << name;
 }

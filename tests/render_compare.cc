@@ -113,13 +113,16 @@ Difference compare(const Image& expected, const Image& actual) {
 
 std::vector<PageResult> compare_documents(const std::string& input, const std::string& output,
                                           int long_side, const std::string& renderer) {
-  // The input as the tool reads it, which QPDF 12 alone cannot always.
-  const uprightify::Document document = uprightify::read_pdf(input);
-  auto pages = QPDFPageDocumentHelper(document.pdf()).getAllPages();
+  // The pages the renderer draws of the input are the ones to compare, not
+  // the tool's reading of it, which a recovery that lost a page would
+  // share. That reading (QPDF 12 alone cannot read some files as they
+  // stand) only says which pages were landscape.
   auto before = render_pages(input, long_side, renderer);
   auto after = render_pages(output, long_side, renderer);
+  const uprightify::Document document = uprightify::read_pdf(input);
+  auto pages = QPDFPageDocumentHelper(document.pdf()).getAllPages();
   std::vector<PageResult> results;
-  for (size_t i = 0; i < pages.size() && i < before.size() && i < after.size(); ++i) {
+  for (size_t i = 0; i < before.size() && i < after.size() && i < pages.size(); ++i) {
     PageResult result;
     result.page = static_cast<int>(i + 1);
     auto box = uprightify::mediabox_to_tuple(pages[i].getAttribute("/MediaBox", false));
@@ -127,8 +130,8 @@ std::vector<PageResult> compare_documents(const std::string& input, const std::s
     result.difference = compare(result.turned ? turned(before[i]) : before[i], after[i]);
     results.push_back(result);
   }
-  if (before.size() != pages.size() || after.size() != pages.size()) {
-    results.push_back(PageResult{.page = 0});  // a page failed to render: never acceptable
+  if (before.empty() || after.size() != before.size() || pages.size() != before.size()) {
+    results.push_back(PageResult{.page = 0});  // a page missing, or too many: never acceptable
   }
   return results;
 }
