@@ -123,9 +123,10 @@ TEST(Damaged, ObjectHeadersAreReadAsPdfWritesThem) {
   expect_outcomes({{"NUL bytes in the page's header", damaged::page_header_with_nul_bytes(),
                     "[ 0 0 595 842 ]"}});
 
-  // 2147483648 is beyond every object number a reader takes: the object is
-  // passed by and the rest of the file converts. Whatever a reader makes
-  // of such a number, the run ends cleanly: converted, and sound; or
+  // 2147483648 is beyond every object number PDF allows, and beyond the
+  // 32-bit integers QPDF holds object numbers in. A reader may pass such an
+  // object by and convert the rest, or give up on the file, as QPDF's own
+  // reading does; either way the run ends cleanly: converted, and sound; or
   // failed, with no output.
   TempDir dir;
   auto run = convert(dir, damaged::object_numbered_2147483648());
