@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -253,7 +254,7 @@ void seeds(const std::string& dir) {
 int main(int argc, char* argv[]) {
   const std::string mode = argc == 3 ? argv[1] : "";
   if (argc == 3 && (mode == "--damaged" || mode == "--seeds")) {
-    ::mkdir(argv[2], 0755);
+    std::filesystem::create_directories(argv[2]);
     mode == "--damaged" ? damaged_files(argv[2]) : seeds(argv[2]);
     return 0;
   }
