@@ -109,7 +109,7 @@ def bench_damaged(tool, make_inputs, folder, rounds):
         subprocess.run([make_inputs, "--damaged", f"{folder}/damaged"], check=True)
     print(f"damaged files: medians of up to {rounds} runs, each stopped at {CAP_SECONDS} s;"
           " qpdf = qpdf --check")
-    print(f"{'input':20} {'MB':>6} {'uprightify':>11} {'exit':>4} {'s/MB':>8}"
+    print(f"{'input':20} {'MB':>7} {'uprightify':>11} {'exit':>4} {'s/MB':>8}"
           f" {'qpdf':>9} {'exit':>4} {'qpdf s/MB':>9} {'/qpdf':>8}")
     for name, path in paths.items():
         megabytes = os.path.getsize(path) / 1e6
@@ -121,7 +121,7 @@ def bench_damaged(tool, make_inputs, folder, rounds):
             ratio = f"> {CAP_SECONDS / qp:.1f}"
         else:
             ratio = "-"
-        print(f"{name:20} {megabytes:6.2f} {seconds(up):>11} {exit_status(up_status):>4}"
+        print(f"{name:20} {megabytes:7.3f} {seconds(up):>11} {exit_status(up_status):>4}"
               f" {per_megabyte(up, megabytes):>8} {seconds(qp):>9} {exit_status(qp_status):>4}"
               f" {per_megabyte(qp, megabytes):>9} {ratio:>8}")
 
