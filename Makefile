@@ -76,14 +76,15 @@ bench-fleet: deps build
 	@cmake --build $(BUILD) --target make_bench_inputs
 	python3 bench/fleet.py $(BUILD)/uprightify $(BUILD)/make_bench_inputs $(BUILD)/bench $(FLEET_ROUNDS)
 
-# Every fuzz target for SECONDS seconds each, under ASan and UBSan.
+# Every fuzz target for SECONDS seconds each, under ASan and UBSan; an
+# input that takes the road fuzzer over its time limit fails it as a crash does.
 fuzz: deps fuzz-build
 	scripts/run-fuzzers build-fuzz $(SECONDS)
 
 fuzz-build:
 	@$(CONFIGURE) -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DUPRIGHTIFY_FUZZ=ON -DUPRIGHTIFY_SANITIZE=ON -DBUILD_TESTING=OFF > /dev/null
-	@cmake --build build-fuzz --target $(FUZZ_TARGETS)
+	@cmake --build build-fuzz --target $(FUZZ_TARGETS) make_bench_inputs
 
 # Formats every C++ file of the tree in the house style (.clang-format).
 format:

@@ -6,16 +6,30 @@
 //              sharing their content streams as a page tool leaves them
 //   folder/    300 small documents of 1 to 20 pages, as a folder of
 //              office documents holds them: a third with nothing to turn
+// With --damaged, only the damaged files, each shape at two sizes ten times
+// apart (tests/damaged_shapes.h says what each is):
+//   xref-words-{50k,500k}.pdf        one object header, then words /XRef
+//   empty-trailers-{30k,300k}.pdf    lines trailer<<>>s
+//   offset-zero-{1k,10k}.pdf         an object stream of 1,000 (10,000)
+//                                    objects all at offset 0 of 1 MB
+//                                    (10 MB) of spaces, deflated
+//   many-pages-{10k,100k}.pdf        that many pages, no cross-reference
+// With --seeds, the road fuzzer's seeds: every damaged shape, each under a
+// megabyte.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
+
+#include "damaged_shapes.h"
 
 namespace {
 
@@ -209,11 +223,43 @@ void folder(const std::string& dir) {
   }
 }
 
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+      std::fclose(file) != 0) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+}
+
+// The shapes that once took the tool minutes, and a plain damaged file,
+// at two sizes ten times apart: how the time grows with the size shows.
+void damaged_files(const std::string& dir) {
+  write_bytes(dir + "/xref-words-50k.pdf", damaged::xref_words(50000));
+  write_bytes(dir + "/xref-words-500k.pdf", damaged::xref_words(500000));
+  write_bytes(dir + "/empty-trailers-30k.pdf", damaged::empty_trailers(30000));
+  write_bytes(dir + "/empty-trailers-300k.pdf", damaged::empty_trailers(300000));
+  write_bytes(dir + "/offset-zero-1k.pdf", damaged::objects_at_offset_zero(1000, 1 << 20));
+  write_bytes(dir + "/offset-zero-10k.pdf", damaged::objects_at_offset_zero(10000, 10 << 20));
+  write_bytes(dir + "/many-pages-10k.pdf", damaged::many_pages(10000));
+  write_bytes(dir + "/many-pages-100k.pdf", damaged::many_pages(100000));
+}
+
+void seeds(const std::string& dir) {
+  for (const auto& [name, bytes] : damaged::seeds()) write_bytes(dir + "/" + name + ".pdf", bytes);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  const std::string mode = argc == 3 ? argv[1] : "";
+  if (argc == 3 && (mode == "--damaged" || mode == "--seeds")) {
+    std::filesystem::create_directories(argv[2]);
+    mode == "--damaged" ? damaged_files(argv[2]) : seeds(argv[2]);
+    return 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: make_inputs <folder>\n");
+    std::fprintf(stderr, "usage: make_inputs [--damaged | --seeds] <folder>\n");
     return 2;
   }
   const std::string dir = argv[1];

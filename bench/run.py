@@ -13,6 +13,13 @@ converted by a process of its own, one after another, as a script over a
 folder runs them: its row is the whole folder's (wall and CPU time summed,
 the largest peak memory), so that starting a process counts as much as it
 does there. Prints figures; asserts nothing.
+
+Then the damaged files (make_inputs --damaged), each shape at two sizes
+ten times apart: the tool's wall time, its time per MB of input, and
+`qpdf --check`'s per MB, which rebuilds the same file, reads every object
+its catalog reaches and decodes every stream: QPDF's own read of the whole
+file. Each run is stopped at CAP_SECONDS, and shown as "> CAP_SECONDS s".
+With a fifth argument `damaged`, only these rows run.
 """
 import os
 import statistics
@@ -22,6 +29,14 @@ import time
 
 INPUTS = ["heavy", "mixed", "deck", "many", "folder"]
 FOLDER_DOCUMENTS = 300  # as bench/make_inputs.cc writes them
+# As bench/make_inputs.cc --damaged writes them, smaller size first.
+DAMAGED = ["xref-words-50k", "xref-words-500k", "empty-trailers-30k", "empty-trailers-300k",
+           "offset-zero-1k", "offset-zero-10k", "many-pages-10k", "many-pages-100k"]
+# So that the bench always ends, whatever the tool does with a damaged file.
+CAP_SECONDS = 120
+# A run longer than this is not repeated: its noise is small beside it,
+# and a slow tool would otherwise take the bench hours.
+REPEAT_BELOW_SECONDS = 10
 
 
 def run(argv):
@@ -56,11 +71,81 @@ def cpu_model():
     return f"{model}, {os.cpu_count()} cores"
 
 
+def capped(argv):
+    """Wall seconds and exit status of one run of argv; (None, None) past the cap."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        status = proc.wait(timeout=CAP_SECONDS)
+    except subprocess.TimeoutExpired:
+        # Asked to stop first, so that the tool can remove its temporary file.
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        return None, None
+    return time.perf_counter() - start, status
+
+
+def capped_median(argv, rounds):
+    """Median wall seconds of up to `rounds` runs, and the last exit status."""
+    times = []
+    for _ in range(rounds):
+        wall, status = capped(argv)
+        if wall is None:
+            return None, None
+        times.append(wall)
+        if wall > REPEAT_BELOW_SECONDS:
+            break
+    return statistics.median(times), status
+
+
+def bench_damaged(tool, make_inputs, folder, rounds):
+    """Prints the damaged files' rows."""
+    paths = {name: f"{folder}/damaged/{name}.pdf" for name in DAMAGED}
+    if not all(os.path.exists(path) for path in paths.values()):
+        subprocess.run([make_inputs, "--damaged", f"{folder}/damaged"], check=True)
+    print(f"damaged files: medians of up to {rounds} runs, each stopped at {CAP_SECONDS} s;"
+          " qpdf = qpdf --check")
+    print(f"{'input':20} {'MB':>7} {'uprightify':>11} {'exit':>4} {'s/MB':>8}"
+          f" {'qpdf':>9} {'exit':>4} {'qpdf s/MB':>9} {'/qpdf':>8}")
+    for name, path in paths.items():
+        megabytes = os.path.getsize(path) / 1e6
+        up, up_status = capped_median([tool, path, f"{folder}/damaged/{name}.out.pdf"], rounds)
+        qp, qp_status = capped_median(["qpdf", "--check", path], rounds)
+        if up is not None and qp is not None:
+            ratio = f"{up / qp:.2f}"
+        elif up is None and qp is not None:
+            ratio = f"> {CAP_SECONDS / qp:.1f}"
+        else:
+            ratio = "-"
+        print(f"{name:20} {megabytes:7.3f} {seconds(up):>11} {exit_status(up_status):>4}"
+              f" {per_megabyte(up, megabytes):>8} {seconds(qp):>9} {exit_status(qp_status):>4}"
+              f" {per_megabyte(qp, megabytes):>9} {ratio:>8}")
+
+
+def seconds(wall):
+    return f"> {CAP_SECONDS} s" if wall is None else f"{wall:.3f}s"
+
+
+def exit_status(status):
+    return "-" if status is None else str(status)
+
+
+def per_megabyte(wall, megabytes):
+    return "-" if wall is None else f"{wall / megabytes:.3f}"
+
+
 def main():
     tool, make_inputs, folder = sys.argv[1:4]
     print(f"machine: {cpu_model()}")
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     os.makedirs(folder, exist_ok=True)
+    if len(sys.argv) > 5 and sys.argv[5] == "damaged":
+        bench_damaged(tool, make_inputs, folder, rounds)
+        return
 
     def inputs(name):
         """The input files of `name`."""
@@ -110,6 +195,8 @@ def main():
         print(f"{name:7} {up:10.3f}s {cp:7.3f}s {fl:7.3f}s {up / cp:7.2f} {up / fl:9.2f}"
               f" {up_cpu:6.3f}s {busy:17.2f}"
               f" {up_mem / 1024:7.1f} {cp_mem / 1024:9.1f} {up_mem / cp_mem:9.2f} {size_out / size_in:7.3f}")
+    print()
+    bench_damaged(tool, make_inputs, folder, rounds)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,14 @@
 // The whole road on arbitrary bytes, as the tool takes it: read (with the
 // catalog search where QPDF finds none), refuse encryption, turn, write
-// (to /dev/null) and check. Failures are fine; crashes, hangs and leaks
-// are not. Its hand-made seeds (fuzz/seeds/road) each turn a landscape
-// page: a signed file, which takes the road of the incremental update, and
-// a linearized one, which is written linearized.
+// (to /dev/null) and check. Failures are fine; crashes, hangs, leaks and
+// inputs that take longer than scripts/run-fuzzers allows are not. Its
+// hand-made seeds (fuzz/seeds/road) each turn a landscape page: a signed
+// file, which takes the road of the incremental update, and a linearized
+// one, which is written linearized. The damaged files the tests build
+// (tests/damaged_shapes.h) seed it too, the road that reads a file from its
+// bytes alone: the smaller ones are kept in fuzz/seeds/road, and
+// scripts/run-fuzzers writes every one anew before a run, the larger ones,
+// up to a megabyte, too.
 #include <cstddef>
 #include <cstdint>
 #include <exception>

@@ -345,6 +345,35 @@ bool reachable_by_anyone(const std::string& path) {
   return true;
 }
 
+namespace {
+
+// The page count pdfinfo reads in `pdf`; nothing where it reads none.
+std::optional<int> pages_poppler_reads(const std::string& pdf) {
+  auto run = run_program({"/usr/bin/pdfinfo", pdf});
+  const size_t at = run.out.find("\nPages:");
+  if (run.status != 0 || at == std::string::npos) return std::nullopt;
+  return std::stoi(run.out.substr(at + 8));
+}
+
+}  // namespace
+
+std::string unsound_output(const std::string& input, const std::string& output,
+                           std::optional<int> pages) {
+  auto check = run_program({"/usr/bin/qpdf", "--check", output});
+  if (check.status != 0 || check.out.find("WARNING") != std::string::npos || !check.err.empty()) {
+    return "qpdf --check, status " + std::to_string(check.status) + ":\n" + check.out + check.err;
+  }
+  const auto expected = pages ? pages : pages_poppler_reads(input);
+  if (!expected) return "pdfinfo reads no page count in the input";
+  QPDF pdf;
+  pdf.processFile(output.c_str());
+  const auto written = QPDFPageDocumentHelper(pdf).getAllPages().size();
+  if (written != static_cast<size_t>(*expected)) {
+    return std::to_string(written) + " pages, where the input has " + std::to_string(*expected);
+  }
+  return "";
+}
+
 std::string turn_prefix(double y1) {
   return uprightify::turn_prefix(uprightify::cm_operator(uprightify::quarter_turn_matrix(y1)));
 }

@@ -119,6 +119,13 @@ bool exists(const std::string& path);
 // user can reach it.
 bool reachable_by_anyone(const std::string& path);
 
+// What is unsound in `output`, converted from `input`: what qpdf --check
+// finds fault with (a warning as much as an error), or a page count other
+// than the one poppler reads in the input (or `pages`, where given: for an
+// input poppler cannot read). Empty where there is nothing.
+std::string unsound_output(const std::string& input, const std::string& output,
+                           std::optional<int> pages = std::nullopt);
+
 // What the tool writes before the drawing of a page whose top edge is y1.
 std::string turn_prefix(double y1);
 

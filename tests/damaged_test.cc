@@ -1,0 +1,137 @@
+// Damaged files with no cross-reference section and no startxref, which
+// the tool must read object by object from the bytes: what it finds is
+// the document's own, encryption anywhere a trailer states it is refused,
+// and the shapes that once held it for minutes end as they should. Every
+// file that converts comes out sound, with the pages poppler reads in it.
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include "damaged_shapes.h"
+#include "fixtures.h"
+
+namespace {
+
+using damaged::EncryptAt;
+using fixtures::TempDir;
+
+const std::string kEncrypted = "Failed:\nFailure(\"File is encrypted.\")\n\n";
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  // The media box every page has afterwards; "" where the run must fail.
+  std::string box;
+  std::string failure = "";  // all it prints when it fails, where that is known
+  // The input's page count, where poppler reads none: it finds no object
+  // without a trailer, nor one under generation 65534.
+  std::optional<int> pages = std::nullopt;
+};
+
+// Converts `bytes` in a folder of its own.
+fixtures::Run convert(const TempDir& dir, const std::string& bytes) {
+  fixtures::write_file(dir.file("in.pdf"), bytes);
+  return fixtures::run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+}
+
+// Fails with "Failed:" (or exactly `failure`, where given) and leaves no
+// output; or exits 0 with a sound output of `box`-sized pages.
+void expect_outcome(const TempDir& dir, const fixtures::Run& run, const Case& c) {
+  if (c.box.empty()) {
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    if (c.failure.empty()) {
+      EXPECT_EQ(run.out.rfind("Failed:\n", 0), 0u) << run.out;
+    } else {
+      EXPECT_EQ(run.out, c.failure);
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+    return;
+  }
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(fixtures::unsound_output(dir.file("in.pdf"), dir.file("out.pdf"), c.pages), "");
+  QPDF out;
+  out.processFile(dir.file("out.pdf").c_str());
+  for (auto& page : QPDFPageDocumentHelper(out).getAllPages()) {
+    EXPECT_EQ(fixtures::box_text(page), c.box);
+  }
+}
+
+void expect_outcomes(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    expect_outcome(dir, convert(dir, c.bytes), c);
+  }
+}
+
+// Reading a file that has no trailer to go by must never put in the
+// document objects that are not in the file, under whatever number: a
+// trailer naming an object that is nowhere names nothing, and a file's own
+// objects under the highest generations are its own.
+TEST(Damaged, OnlyTheFilesOwnObjectsAreRead) {
+  expect_outcomes({
+      {"trailer names 1 65534 R, which is nowhere; no catalog", damaged::root_beyond_every_object(),
+       ""},
+      {"catalog 1 65534, page tree 1 65533, named by the trailer",
+       damaged::catalog_at_generation_65534(true), "[ 0 0 200 300 ]", "", 1},
+      {"catalog 1 65534, page tree 1 65533, no trailer",
+       damaged::catalog_at_generation_65534(false), "[ 0 0 200 300 ]", "", 1},
+  });
+}
+
+// With its cross-reference section gone, an encrypted file's trailer is
+// the one place that says how to decrypt it; however that trailer is
+// written, the file is refused rather than written out as noise. The same
+// files unencrypted, their trailers as odd but naming no /Encrypt, convert:
+// neither the trailer's shape nor the word in text refuses a file.
+TEST(Damaged, EncryptionStatedInAnyTrailerIsRefused) {
+  const std::pair<const char*, EncryptAt> shapes[] = {
+      {"/Info with /Title (trailer) before /Encrypt", EncryptAt::kAfterInfoTitledTrailer},
+      {"a stray ] before /Encrypt", EncryptAt::kAfterStrayBracket},
+      {"70 KB of entries before /Encrypt", EncryptAt::kAfter70KB},
+      {"/Encrypt by reference", EncryptAt::kByReference},
+  };
+  std::vector<Case> cases;
+  for (auto [name, where] : shapes) {
+    cases.push_back({name, damaged::trailer_with_encrypt(where), "", kEncrypted});
+  }
+  for (auto [name, where] : shapes) {
+    cases.push_back({name, damaged::trailer_with_encrypt(where, false), "[ 0 0 595 842 ]"});
+  }
+  // Inside a stream, a trailer is the stream's data, not the file's.
+  cases.push_back({"no trailer; metadata text that reads as an encrypted file's trailer",
+                   damaged::trailer_text_in_metadata(), "[ 0 0 595 842 ]", "", 1});
+  expect_outcomes(cases);
+}
+
+// Small files that once held the tool for minutes: each ends as any file
+// of its kind does. How long that takes is the benchmark's to show.
+TEST(Damaged, ShapesThatOnceTookMinutesEndAsTheyShould) {
+  expect_outcomes({
+      {"one object header, then 50,000 words /XRef", damaged::xref_words(50000), ""},
+      {"30,000 lines trailer<<>>s", damaged::empty_trailers(30000), ""},
+      {"1,000 objects all at offset 0 of a deflated megabyte of spaces",
+       damaged::objects_at_offset_zero(1000, 1 << 20), "[ 0 0 595 842 ]"},
+  });
+}
+
+// Object headers as PDF allows them are found, and one no reader can
+// number is passed by.
+TEST(Damaged, ObjectHeadersAreReadAsPdfWritesThem) {
+  // NUL is white space in PDF: the page the tree needs is found.
+  expect_outcomes({{"NUL bytes in the page's header", damaged::page_header_with_nul_bytes(),
+                    "[ 0 0 595 842 ]"}});
+
+  // 2147483648 is beyond every object number PDF allows, and beyond the
+  // 32-bit integers QPDF holds object numbers in. A reader may pass such an
+  // object by and convert the rest, or give up on the file, as QPDF's own
+  // reading does; either way the run ends cleanly: converted, and sound; or
+  // failed, with no output.
+  TempDir dir;
+  auto run = convert(dir, damaged::object_numbered_2147483648());
+  ASSERT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status << "\n" << run.err;
+  expect_outcome(dir, run, {"object 2147483648", "", run.status == 0 ? "[ 0 0 595 842 ]" : ""});
+}
+
+}  // namespace
