@@ -67,17 +67,27 @@ void expect_outcomes(const std::vector<Case>& cases) {
 
 // Reading a file that has no trailer to go by must never put in the
 // document objects that are not in the file, under whatever number: a
-// trailer naming an object that is nowhere names nothing, and a file's own
-// objects under the highest generations are its own.
+// trailer naming an object that is nowhere names nothing. An object number
+// stands for one object, the last written under it, whatever its
+// generation: a catalog `1 65534` that a page tree `1 65533` follows is
+// gone, as poppler and MuPDF read such a file too, and the run fails.
 TEST(Damaged, OnlyTheFilesOwnObjectsAreRead) {
-  expect_outcomes({
-      {"trailer names 1 65534 R, which is nowhere; no catalog", damaged::root_beyond_every_object(),
-       ""},
-      {"catalog 1 65534, page tree 1 65533, named by the trailer",
-       damaged::catalog_at_generation_65534(true), "[ 0 0 200 300 ]", "", 1},
-      {"catalog 1 65534, page tree 1 65533, no trailer",
-       damaged::catalog_at_generation_65534(false), "[ 0 0 200 300 ]", "", 1},
-  });
+  const std::string unrecoverable = ": no pages could be recovered from the damaged file\")\n\n";
+  for (const auto& [name, bytes] : std::vector<std::pair<const char*, std::string>>{
+           {"trailer names 1 65534 R, which is nowhere; no catalog",
+            damaged::root_beyond_every_object()},
+           {"catalog 1 65534, page tree 1 65533, named by the trailer",
+            damaged::catalog_at_generation_65534(true)},
+           {"catalog 1 65534, page tree 1 65533, no trailer",
+            damaged::catalog_at_generation_65534(false)},
+       }) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const auto run = convert(dir, bytes);
+    expect_outcome(
+        dir, run,
+        {name, bytes, "", "Failed:\nPdf.PDFError(\"" + dir.file("in.pdf") + unrecoverable});
+  }
 }
 
 // With its cross-reference section gone, an encrypted file's trailer is
