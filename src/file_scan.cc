@@ -270,7 +270,7 @@ class FileScan {
   }
 
   ScannedFile scan() {
-    result_.version = header_version();
+    result_.header_at = pdf_header_at(bytes_);
     headers_ = find_headers(bytes_);
     endstreams_ = find_endstreams(bytes_);
     const std::vector<size_t> trailers = word_places(bytes_, "trailer");
@@ -292,24 +292,6 @@ class FileScan {
   }
 
  private:
-  // The version QPDF takes from the first `%PDF-` in the first KiB that
-  // is followed by one: digits, a dot, digits.
-  std::optional<std::string> header_version() const {
-    const std::string_view start = bytes_.substr(0, 1024 + 5);
-    for (size_t at = start.find("%PDF-"); at != std::string_view::npos;
-         at = start.find("%PDF-", at + 1)) {
-      size_t p = at + 5, major = p;
-      while (p < bytes_.size() && is_digit(bytes_[p])) ++p;
-      if (p == major || p + 1 >= bytes_.size() || bytes_[p] != '.' || !is_digit(bytes_[p + 1])) {
-        continue;
-      }
-      ++p;
-      while (p < bytes_.size() && is_digit(bytes_[p])) ++p;
-      return std::string(bytes_.substr(at + 5, p - at - 5));
-    }
-    return std::nullopt;
-  }
-
   // Where the window of the header or trailer at `at` ends: at the next
   // header after it, or the end of the file.
   size_t window_end(size_t after_header) const {
@@ -509,8 +491,9 @@ class FileScan {
   // Reads the objects an object stream holds, and keeps each that is newer
   // than what the file holds at the top level.
   void look_into(const ObjectStream& stream) {
-    result_.decoded.push_back(std::make_unique<std::string>(decoded(stream)));
-    const std::string_view data = *result_.decoded.back();
+    size_t size = 0;
+    result_.decoded.push_back(decoded(stream, size));
+    const std::string_view data(result_.decoded.back().get(), size);
     if (stream.first < 0 || static_cast<unsigned long long>(stream.first) > data.size()) return;
     const size_t first = static_cast<size_t>(stream.first);
     // The stream begins with a number and an offset (from /First) per
@@ -556,34 +539,48 @@ class FileScan {
   }
 
   // An object stream's data as decoded; as much as inflates where the
-  // deflated data is damaged.
-  std::string decoded(const ObjectStream& stream) const {
+  // deflated data is damaged. Inflated twice, once to learn its size and
+  // once into memory of that size: fresh memory costs most where it is
+  // first touched, and is touched once.
+  std::shared_ptr<char[]> decoded(const ObjectStream& stream, size_t& size) const {
     const std::string_view data =
         bytes_.substr(stream.data_begin, stream.data_end - stream.data_begin);
-    if (!stream.deflated) return std::string(data);
-    // Inflated straight into the string, which doubles as it fills.
-    std::string out(std::max<size_t>(data.size() * 4, 1 << 12), '\0');
-    size_t filled = 0;
+    if (!stream.deflated) {
+      size = data.size();
+      std::shared_ptr<char[]> copy(new char[std::max<size_t>(size, 1)]);
+      std::memcpy(copy.get(), data.data(), size);
+      return copy;
+    }
+    size = inflate_into(data, nullptr, 0);
+    std::shared_ptr<char[]> out(new char[std::max<size_t>(size, 1)]);
+    inflate_into(data, out.get(), size);
+    return out;
+  }
+
+  // Inflates `data` into `out` (`room` bytes), or where `out` is null only
+  // counts; returns how many bytes it inflates to, at most `room`.
+  static size_t inflate_into(std::string_view data, char* out, size_t room) {
+    char scratch[1 << 16];
     z_stream z{};
     if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), UINT_MAX));
+    size_t filled = 0;
     for (;;) {
-      if (filled == out.size()) out.resize(2 * out.size());
-      const size_t room = std::min<size_t>(out.size() - filled, UINT_MAX);
-      z.next_out = reinterpret_cast<Bytef*>(out.data() + filled);
-      z.avail_out = static_cast<uInt>(room);
+      const size_t want = out ? std::min<size_t>(room - filled, UINT_MAX) : sizeof scratch;
+      if (want == 0) break;
+      z.next_out = reinterpret_cast<Bytef*>(out ? out + filled : scratch);
+      z.avail_out = static_cast<uInt>(want);
       const int status = inflate(&z, Z_NO_FLUSH);
-      filled += room - z.avail_out;
+      filled += want - z.avail_out;
       if (status == Z_MEM_ERROR) {
         inflateEnd(&z);
         throw std::bad_alloc();
       }
       if (status != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) break;
     }
-    out.resize(filled);
     inflateEnd(&z);
-    return out;
+    return filled;
   }
 
   // Whether /Encrypt stands as a name anywhere outside the objects read
@@ -617,6 +614,18 @@ class FileScan {
 };
 
 }  // namespace
+
+std::optional<size_t> pdf_header_at(std::string_view bytes) {
+  const std::string_view start = bytes.substr(0, kHeaderWindow + 5);
+  for (size_t at = start.find("%PDF-"); at != std::string_view::npos;
+       at = start.find("%PDF-", at + 1)) {
+    size_t p = at + 5;
+    const size_t major = p;
+    while (p < bytes.size() && is_digit(bytes[p])) ++p;
+    if (p > major && p + 1 < bytes.size() && bytes[p] == '.' && is_digit(bytes[p + 1])) return at;
+  }
+  return std::nullopt;
+}
 
 ScannedFile scan_file(std::string_view bytes) { return FileScan(bytes).scan(); }
 

@@ -65,13 +65,21 @@ struct ScannedFile {
   bool encrypted = false;
   std::map<int, ObjectCopy> objects;  // by number
   // The object streams' data, decoded, that the texts are taken from.
-  std::vector<std::unique_ptr<std::string>> decoded;
+  std::vector<std::shared_ptr<char[]>> decoded;
   std::vector<TrailerEntries> trailers;  // in file order
-  // The version of the first header QPDF takes for one, where there is
-  // one in the first KiB.
-  std::optional<std::string> version;
+  // Where the first header QPDF takes for one begins, where there is one
+  // in the first KiB: QPDF counts every offset from there.
+  std::optional<size_t> header_at;
 };
 
 ScannedFile scan_file(std::string_view bytes);
+
+// How far into a file QPDF looks for its header.
+constexpr size_t kHeaderWindow = 1024;
+
+// Where the header QPDF takes for the file's begins: the first `%PDF-` in
+// the first KiB that a version follows (digits, a dot, digits). QPDF counts
+// every offset the file gives from there.
+std::optional<size_t> pdf_header_at(std::string_view bytes);
 
 }  // namespace uprightify

@@ -252,7 +252,11 @@ void read_as_it_stands(QPDF& pdf, const std::string& name, const std::shared_ptr
         /*own_memory=*/true);
   }
   pdf.getRoot();  // QPDF looks for the catalog only when asked
-  if (!objects_stand_where_listed(pdf, input)) {
+  std::string start(kHeaderWindow + 5, '\0');
+  input->seek(0, SEEK_SET);
+  start.resize(input->read(start.data(), start.size()));
+  const auto origin = static_cast<qpdf_offset_t>(pdf_header_at(start).value_or(0));
+  if (!objects_stand_where_listed(pdf, input, origin)) {
     throw QPDFExc(qpdf_e_damaged_pdf, name, "", 0, "objects are not where the table says");
   }
   // A stream's /Length that misses its `endstream` QPDF mends as it reads

@@ -104,23 +104,23 @@ std::string table_entry(qpdf_offset_t offset, int generation) {
 // Writes after the file what QPDF is to read it by: the objects held in
 // object streams whose copies are the newest, again at the top level; a
 // cross-reference table of every object; and a trailer naming `catalog`.
-// `file_at` is where the file begins in `source`.
+// QPDF counts every offset from `origin`, where the file's header stands.
 void write_after(SplicedSource& source, const ScannedFile& scan, const Choice& catalog,
-                 qpdf_offset_t file_at) {
+                 qpdf_offset_t origin) {
   std::map<int, std::pair<qpdf_offset_t, int>> places;  // number -> (offset, generation)
   for (const auto& [number, object] : scan.objects) {
     if (!object.text) {
-      places[number] = {file_at + object.offset, object.generation};
+      places[number] = {object.offset - origin, object.generation};
       continue;
     }
     source.append("\n");
-    places[number] = {source.size(), 0};
+    places[number] = {source.size() - origin, 0};
     source.append(std::to_string(number) + " 0 obj\n");
     source.append_view(*object.text);
     source.append("\nendobj\n");
   }
   source.append("\n");
-  const qpdf_offset_t xref = source.size();
+  const qpdf_offset_t xref = source.size() - origin;
   std::string tail = "xref\n0 1\n0000000000 65535 f \n";
   for (auto run = places.begin(); run != places.end();) {
     auto end = run;
@@ -141,14 +141,14 @@ void write_after(SplicedSource& source, const ScannedFile& scan, const Choice& c
 
 // Has QPDF read `source`, with no rebuild: the tool's table is all it may
 // go by. Returns nothing where QPDF cannot.
-std::unique_ptr<QPDF> read_as_sound(std::shared_ptr<SplicedSource> source) {
+std::unique_ptr<QPDF> read_as_sound(std::shared_ptr<SplicedSource> source, qpdf_offset_t origin) {
   auto pdf = std::make_unique<QPDF>();
   pdf->setSuppressWarnings(true);
   pdf->setAttemptRecovery(false);
   try {
     pdf->processInputSource(source);
     pdf->getRoot();
-    if (!objects_stand_where_listed(*pdf, source)) return nullptr;
+    if (!objects_stand_where_listed(*pdf, source, origin)) return nullptr;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -159,7 +159,8 @@ std::unique_ptr<QPDF> read_as_sound(std::shared_ptr<SplicedSource> source) {
 
 }  // namespace
 
-bool objects_stand_where_listed(QPDF& pdf, const std::shared_ptr<InputSource>& input) {
+bool objects_stand_where_listed(QPDF& pdf, const std::shared_ptr<InputSource>& input,
+                                qpdf_offset_t origin) {
   std::vector<std::pair<qpdf_offset_t, QPDFObjGen>> places;
   for (const auto& [id, entry] : pdf.getXRefTable()) {
     // QPDF takes offset 0 for a deleted object's, and reads null.
@@ -169,7 +170,7 @@ bool objects_stand_where_listed(QPDF& pdf, const std::shared_ptr<InputSource>& i
   QPDFTokenizer tokenizer;
   auto next = [&] { return tokenizer.readToken(input, "header", /*allow_bad=*/true, 20); };
   for (const auto& [offset, id] : places) {
-    input->seek(offset, SEEK_SET);
+    input->seek(origin + offset, SEEK_SET);
     auto number = next(), generation = next(), obj = next();
     if (!number.isInteger() || !generation.isInteger() || !obj.isWord("obj") ||
         number.getValue() != std::to_string(id.getObj()) ||
@@ -195,7 +196,7 @@ std::unique_ptr<QPDF> read_with_room_for_numbers(const std::string& name, std::s
   // Past the room, the file's end again, where QPDF looks for it.
   source->append("\n");
   source->append_view(bytes.substr(startxref));
-  return read_as_sound(source);
+  return read_as_sound(source, static_cast<qpdf_offset_t>(scan.header_at.value_or(0)));
 }
 
 std::unique_ptr<QPDF> read_recovered(const std::string& name, std::string_view bytes,
@@ -207,18 +208,16 @@ std::unique_ptr<QPDF> read_recovered(const std::string& name, std::string_view b
   const auto catalog = choose_catalog(scan);
   if (!catalog) fail_unrecoverable(name);
   auto source = std::make_shared<SplicedSource>(name);
-  // A header line of the tool's own comes first, with the version of the
-  // file's, so that QPDF finds it at the very start and takes every offset
-  // in the table as the tool counts them (it counts from a header that
-  // stands later, past other bytes, where it finds one there).
-  source->append("%PDF-" + scan.version.value_or("1.2") + "\n");
-  const qpdf_offset_t file_at = source->size();
   source->append_view(bytes);
-  source->append_spaces(
-      room_for_numbers(static_cast<size_t>(source->size()), highest_number(scan)));
-  write_after(*source, scan, *catalog, file_at);
+  source->append_spaces(room_for_numbers(bytes.size(), highest_number(scan)));
+  // QPDF counts every offset from the file's header where that does not
+  // stand at the very start, as the tool then counts them too. Where the
+  // two disagreed, no header would read where the table says, and the file
+  // would fail rather than be misread.
+  const auto origin = static_cast<qpdf_offset_t>(scan.header_at.value_or(0));
+  write_after(*source, scan, *catalog, origin);
   for (auto& data : scan.decoded) source->hold(std::move(data));
-  auto pdf = read_as_sound(source);
+  auto pdf = read_as_sound(source, origin);
   if (!pdf) fail_unrecoverable(name);
   // From here on QPDF may mend what it reads as it always does where the
   // table is right and an object is not (a stream's /Length that misses

@@ -48,7 +48,9 @@ std::unique_ptr<QPDF> read_recovered(const std::string& name, std::string_view b
 // from the file's objects only where it reads the table (which the tool
 // has it do with no rebuild) and where an object's header is not where
 // the table says; this rules out the second before any object is read.
-bool objects_stand_where_listed(QPDF& pdf, const std::shared_ptr<InputSource>& input);
+// QPDF counts the table's offsets from `origin` in `input`.
+bool objects_stand_where_listed(QPDF& pdf, const std::shared_ptr<InputSource>& input,
+                                qpdf_offset_t origin);
 
 // The failure of a damaged file from which no document can be read.
 [[noreturn]] void fail_unrecoverable(const std::string& name);

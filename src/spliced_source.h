@@ -25,7 +25,7 @@ class SplicedSource : public InputSource {
   void append(std::string bytes);
   void append_spaces(size_t count);
   // Keeps what views were taken of as long as the source.
-  void hold(std::unique_ptr<std::string> owner) { held_.push_back(std::move(owner)); }
+  void hold(std::shared_ptr<const void> owner) { held_.push_back(std::move(owner)); }
   qpdf_offset_t size() const { return static_cast<qpdf_offset_t>(size_); }
 
   qpdf_offset_t findAndSkipNextEOL() override;
@@ -53,7 +53,7 @@ class SplicedSource : public InputSource {
   std::vector<Part> parts_;
   std::vector<size_t> starts_;  // where each part begins
   std::deque<std::string> owned_;
-  std::vector<std::unique_ptr<std::string>> held_;
+  std::vector<std::shared_ptr<const void>> held_;
   size_t size_ = 0;
   qpdf_offset_t pos_ = 0;
 };

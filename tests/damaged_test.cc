@@ -129,19 +129,18 @@ TEST(Damaged, ShapesThatOnceTookMinutesEndAsTheyShould) {
 // Object headers as PDF allows them are found, and one no reader can
 // number is passed by.
 TEST(Damaged, ObjectHeadersAreReadAsPdfWritesThem) {
-  // NUL is white space in PDF: the page the tree needs is found.
-  expect_outcomes({{"NUL bytes in the page's header", damaged::page_header_with_nul_bytes(),
-                    "[ 0 0 595 842 ]"}});
-
-  // 2147483648 is beyond every object number PDF allows, and beyond the
-  // 32-bit integers QPDF holds object numbers in. A reader may pass such an
-  // object by and convert the rest, or give up on the file, as QPDF's own
-  // reading does; either way the run ends cleanly: converted, and sound; or
-  // failed, with no output.
-  TempDir dir;
-  auto run = convert(dir, damaged::object_numbered_2147483648());
-  ASSERT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status << "\n" << run.err;
-  expect_outcome(dir, run, {"object 2147483648", "", run.status == 0 ? "[ 0 0 595 842 ]" : ""});
+  const std::string nul = damaged::page_header_with_nul_bytes();
+  expect_outcomes({
+      // NUL is white space in PDF: the page the tree needs is found.
+      {"NUL bytes in the page's header", nul, "[ 0 0 595 842 ]"},
+      // Bytes before the header: QPDF counts offsets from the header, and
+      // so does the table the tool writes.
+      {"a line of junk before the header", "junk before the header\n" + nul, "[ 0 0 595 842 ]"},
+      // 2147483648 is beyond every object number PDF allows, and beyond the
+      // 32-bit integers QPDF holds object numbers in: it is no object's,
+      // whichever QPDF reads the file, and the rest converts.
+      {"object 2147483648", damaged::object_numbered_2147483648(), "[ 0 0 595 842 ]"},
+  });
 }
 
 }  // namespace
