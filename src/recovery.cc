@@ -94,6 +94,17 @@ std::string newest(const ScannedFile& scan, std::string TrailerEntries::*entry) 
   return "";
 }
 
+// An integer token's value as QPDF takes an object's number or generation
+// from it (leading zeros and all); -1 for one no object has.
+long long value_of(const QPDFTokenizer::Token& token) {
+  const std::string& text = token.getValue();
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stoll(text);
+}
+
 std::string table_entry(qpdf_offset_t offset, int generation) {
   char entry[32];
   std::snprintf(entry, sizeof entry, "%010" PRId64 " %05d n \n", static_cast<int64_t>(offset),
@@ -136,6 +147,8 @@ void write_after(SplicedSource& source, const ScannedFile& scan, const Choice& c
     const std::string value = newest(scan, entry);
     if (!value.empty()) tail += std::string(" ") + key + " " + value;
   }
+  // QPDF finds the table by the last `startxref` in the last KiB of what
+  // it reads: it ends what the tool writes.
   source.append(tail + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
 }
 
@@ -173,8 +186,7 @@ bool objects_stand_where_listed(QPDF& pdf, const std::shared_ptr<InputSource>& i
     input->seek(origin + offset, SEEK_SET);
     auto number = next(), generation = next(), obj = next();
     if (!number.isInteger() || !generation.isInteger() || !obj.isWord("obj") ||
-        number.getValue() != std::to_string(id.getObj()) ||
-        generation.getValue() != std::to_string(id.getGen())) {
+        value_of(number) != id.getObj() || value_of(generation) != id.getGen()) {
       return false;
     }
   }
@@ -187,7 +199,8 @@ void fail_unrecoverable(const std::string& name) {
 
 std::unique_ptr<QPDF> read_with_room_for_numbers(const std::string& name, std::string_view bytes,
                                                  const ScannedFile& scan) {
-  const size_t room = room_for_numbers(bytes.size(), highest_number(scan));
+  const size_t origin = scan.header_at.value_or(0);
+  const size_t room = room_for_numbers(bytes.size() - origin, highest_number(scan));
   const size_t startxref = bytes.rfind("startxref");
   if (room == 0 || startxref == std::string_view::npos) return nullptr;
   auto source = std::make_shared<SplicedSource>(name);
@@ -196,7 +209,7 @@ std::unique_ptr<QPDF> read_with_room_for_numbers(const std::string& name, std::s
   // Past the room, the file's end again, where QPDF looks for it.
   source->append("\n");
   source->append_view(bytes.substr(startxref));
-  return read_as_sound(source, static_cast<qpdf_offset_t>(scan.header_at.value_or(0)));
+  return read_as_sound(source, static_cast<qpdf_offset_t>(origin));
 }
 
 std::unique_ptr<QPDF> read_recovered(const std::string& name, std::string_view bytes,
@@ -207,17 +220,17 @@ std::unique_ptr<QPDF> read_recovered(const std::string& name, std::string_view b
   if (scan.encrypted) throw Failure("File is encrypted.");
   const auto catalog = choose_catalog(scan);
   if (!catalog) fail_unrecoverable(name);
-  auto source = std::make_shared<SplicedSource>(name);
-  source->append_view(bytes);
-  source->append_spaces(room_for_numbers(bytes.size(), highest_number(scan)));
   // QPDF counts every offset from the file's header where that does not
   // stand at the very start, as the tool then counts them too. Where the
   // two disagreed, no header would read where the table says, and the file
   // would fail rather than be misread.
-  const auto origin = static_cast<qpdf_offset_t>(scan.header_at.value_or(0));
-  write_after(*source, scan, *catalog, origin);
+  const size_t origin = scan.header_at.value_or(0);
+  auto source = std::make_shared<SplicedSource>(name);
+  source->append_view(bytes);
+  source->append_spaces(room_for_numbers(bytes.size() - origin, highest_number(scan)));
+  write_after(*source, scan, *catalog, static_cast<qpdf_offset_t>(origin));
   for (auto& data : scan.decoded) source->hold(std::move(data));
-  auto pdf = read_as_sound(source, origin);
+  auto pdf = read_as_sound(source, static_cast<qpdf_offset_t>(origin));
   if (!pdf) fail_unrecoverable(name);
   // From here on QPDF may mend what it reads as it always does where the
   // table is right and an object is not (a stream's /Length that misses
