@@ -242,6 +242,37 @@ std::optional<Value> read_value(Tokens& tokens) {
   return value;
 }
 
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the name /Encrypt stands in `text`, each of its characters
+// written as it is or as a #xx escape, as the tokenizer reads a name.
+bool names_encrypt(std::string_view text) {
+  const std::string_view encrypt = "Encrypt";
+  for (size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at + 1)) {
+    size_t p = at + 1, matched = 0;
+    while (p < text.size() && !is_white(text[p]) && !is_delimiter(text[p])) {
+      char c = text[p++];
+      if (c == '#' && p + 1 < text.size() && hex_value(text[p]) >= 0 &&
+          hex_value(text[p + 1]) >= 0) {
+        c = static_cast<char>(16 * hex_value(text[p]) + hex_value(text[p + 1]));
+        p += 2;
+      }
+      if (matched == encrypt.size() || c != encrypt[matched]) {
+        matched = encrypt.size() + 1;  // another name
+        break;
+      }
+      ++matched;
+    }
+    if (matched == encrypt.size() && ends_token(text, p)) return true;
+  }
+  return false;
+}
+
 bool is_null(QPDFObjectHandle value) { return !value.isIndirect() && value.isNull(); }
 
 // A security handler's dictionary, the password one's or the public-key
@@ -251,6 +282,14 @@ bool is_encryption_dictionary(QPDFObjectHandle dict) {
          ((dict.getKey("/O").isString() && dict.getKey("/U").isString()) ||
           dict.getKey("/Recipients").isArray());
 }
+
+// What the object streams of a file may decode to, together: many times
+// what object streams written by any writer inflate to (the text of
+// dictionaries deflates a few times over), so that a file of a few MB that
+// inflates to GB holds the tool no longer than a file of its size; past
+// it, what an object stream holds is not read, as where it fails to decode.
+constexpr size_t kDecodedPerByte = 16;
+constexpr size_t kDecodedAtLeast = 1 << 20;
 
 // An object stream to look into once every top-level object is known.
 struct ObjectStream {
@@ -262,7 +301,8 @@ struct ObjectStream {
 
 class FileScan {
  public:
-  explicit FileScan(std::string_view bytes) : bytes_(bytes) {
+  explicit FileScan(std::string_view bytes)
+      : bytes_(bytes), decode_budget_(kDecodedPerByte * bytes.size() + kDecodedAtLeast) {
     // The references the dictionaries hold are only noted, never followed:
     // this stands in for the document they belong to.
     scratch_.setSuppressWarnings(true);
@@ -339,7 +379,7 @@ class FileScan {
                          "object " + std::to_string(header.number));
       const size_t stream_keyword = tokens.tell();
       if (tokens.next().isWord("stream")) {
-        object_end = skip_stream_data(header.begin + tokens.tell(), dict, copy.at);
+        object_end = skip_stream_data(header.begin + tokens.tell(), end, dict, copy);
         if (dict.isDictionary() && dict.getKey("/Type").isNameAndEquals("/XRef")) {
           note_trailer(header.begin, dict);
         }
@@ -387,13 +427,13 @@ class FileScan {
   // `endstream` (white space between), by the next `endstream` otherwise,
   // to the end of the file where there is none. Returns where the stream
   // ends, after `endstream`.
-  size_t skip_stream_data(size_t keyword_end, QPDFObjectHandle dict, Position at) {
+  size_t skip_stream_data(size_t keyword_end, size_t window_end, QPDFObjectHandle dict,
+                          ObjectCopy& copy) {
     const size_t begin = data_begin(keyword_end);
     auto first_from = [&](size_t from) {
       return std::lower_bound(endstreams_.begin(), endstreams_.end(), from,
                               [](const Endstream& e, size_t p) { return e.at < p; });
     };
-    size_t data_end = bytes_.size(), end = bytes_.size();
     const auto length = declared_length(dict);
     auto by_length = endstreams_.end();
     if (length && *length >= 0 &&
@@ -404,15 +444,29 @@ class FileScan {
         by_length = endstreams_.end();
       }
     }
+    size_t data_end = 0, end = 0;
     if (by_length != endstreams_.end()) {
       data_end = begin + static_cast<size_t>(*length);
       end = by_length->at + 9;
-    } else if (auto next = first_from(begin); next != endstreams_.end()) {
-      data_end = next->white_from;
-      end = next->at + 9;
+    } else {
+      // The data runs to the next `endstream`, as QPDF's own mending takes
+      // it; where there is none, to the next object's header.
+      auto next = first_from(begin);
+      data_end = next != endstreams_.end() ? next->at : std::max(begin, window_end);
+      end = next != endstreams_.end() ? next->at + 9 : data_end;
+      // Written out again with the length found, so that QPDF reads it by
+      // its /Length as it reads a sound stream, and never looks for the end
+      // itself (which costs it a look at every object, for each stream).
+      if (dict.isDictionary()) {
+        auto fixed = dict.shallowCopy();
+        fixed.replaceKey("/Length",
+                         QPDFObjectHandle::newInteger(static_cast<long long>(data_end - begin)));
+        copy.fixed_dictionary = fixed.unparse();
+        copy.data = bytes_.substr(begin, data_end - begin);
+      }
     }
-    if (dict.getKey("/Type").isNameAndEquals("/ObjStm")) {
-      note_object_stream(dict, at, begin, std::max(begin, data_end));
+    if (dict.isDictionary() && dict.getKey("/Type").isNameAndEquals("/ObjStm")) {
+      note_object_stream(dict, copy.at, begin, std::max(begin, data_end));
     }
     return end;
   }
@@ -542,23 +596,24 @@ class FileScan {
   // deflated data is damaged. Inflated twice, once to learn its size and
   // once into memory of that size: fresh memory costs most where it is
   // first touched, and is touched once.
-  std::shared_ptr<char[]> decoded(const ObjectStream& stream, size_t& size) const {
+  std::shared_ptr<char[]> decoded(const ObjectStream& stream, size_t& size) {
     const std::string_view data =
         bytes_.substr(stream.data_begin, stream.data_end - stream.data_begin);
     if (!stream.deflated) {
-      size = data.size();
+      size = data.size();  // no more than the file holds
       std::shared_ptr<char[]> copy(new char[std::max<size_t>(size, 1)]);
       std::memcpy(copy.get(), data.data(), size);
       return copy;
     }
-    size = inflate_into(data, nullptr, 0);
+    size = inflate_into(data, nullptr, decode_budget_);
+    decode_budget_ -= size;
     std::shared_ptr<char[]> out(new char[std::max<size_t>(size, 1)]);
     inflate_into(data, out.get(), size);
     return out;
   }
 
-  // Inflates `data` into `out` (`room` bytes), or where `out` is null only
-  // counts; returns how many bytes it inflates to, at most `room`.
+  // Inflates `data` into `out`, or where `out` is null only counts; returns
+  // how many bytes it inflates to, at most `room`.
   static size_t inflate_into(std::string_view data, char* out, size_t room) {
     char scratch[1 << 16];
     z_stream z{};
@@ -567,7 +622,7 @@ class FileScan {
     z.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), UINT_MAX));
     size_t filled = 0;
     for (;;) {
-      const size_t want = out ? std::min<size_t>(room - filled, UINT_MAX) : sizeof scratch;
+      const size_t want = std::min<size_t>({room - filled, out ? UINT_MAX : sizeof scratch});
       if (want == 0) break;
       z.next_out = reinterpret_cast<Bytef*>(out ? out + filled : scratch);
       z.avail_out = static_cast<uInt>(want);
@@ -589,18 +644,16 @@ class FileScan {
   // it there.
   bool encryption_named_between_objects() const {
     size_t from = 0;
-    auto named_in = [&](size_t begin, size_t end) {
-      if (end <= begin) return false;
-      return !word_places(bytes_.substr(begin, end - begin), "/Encrypt").empty();
-    };
     for (const auto& [begin, end] : complete_) {
-      if (named_in(from, begin)) return true;
+      if (begin > from && names_encrypt(bytes_.substr(from, begin - from))) return true;
       from = std::max(from, end);
     }
-    return named_in(from, bytes_.size());
+    return from < bytes_.size() && names_encrypt(bytes_.substr(from));
   }
 
   std::string_view bytes_;
+  // What the object streams may still decode to, together.
+  size_t decode_budget_;
   QPDF scratch_;
   ScannedFile result_;
   std::vector<Header> headers_;

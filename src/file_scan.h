@@ -43,8 +43,12 @@ struct ObjectCopy {
   // in an object stream, to be written out again at the top level.
   qpdf_offset_t offset = 0;
   std::optional<std::string_view> text;  // within ScannedFile::decoded
-  bool is_dictionary = false;            // a plain dictionary, not a stream's
-  bool is_catalog = false;               // with /Type /Catalog
+  // A stream whose /Length misses its `endstream`: its dictionary with the
+  // length the tool found, and its data, to be written out again.
+  std::optional<std::string> fixed_dictionary;
+  std::string_view data;
+  bool is_dictionary = false;  // a plain dictionary, not a stream's
+  bool is_catalog = false;     // with /Type /Catalog
   // Its /Pages: a dictionary written in place, or a reference.
   bool pages_in_place = false;
   std::optional<QPDFObjGen> pages;

@@ -213,12 +213,23 @@ void list_pages_anew(QPDF& pdf) {
   }
 }
 
+// A document information entry that is no dictionary holds nothing, and
+// written into a new trailer it would make QPDF's own check of the output
+// complain; it goes.
+void drop_information_that_is_none(QPDF& pdf) {
+  auto trailer = pdf.getTrailer();
+  if (trailer.hasKey("/Info") && !trailer.getKey("/Info").isDictionary()) {
+    trailer.removeKey("/Info");
+  }
+}
+
 // The document as read, with what its page tree holds taken before
 // anything lists its pages; a recovered one's page counts set right.
 Document as_read(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
                  std::unique_ptr<QPDF> pdf, bool recovered, std::vector<QPDFExc> warnings,
                  std::optional<uint64_t> input_size = {}) {
   const PageTreeCensus page_tree = take_census(*pdf);
+  drop_information_that_is_none(*pdf);
   Document document(std::move(file), std::move(bytes), std::move(pdf), recovered, page_tree,
                     std::move(warnings), input_size);
   if (recovered) {

@@ -113,22 +113,31 @@ std::string table_entry(qpdf_offset_t offset, int generation) {
 }
 
 // Writes after the file what QPDF is to read it by: the objects held in
-// object streams whose copies are the newest, again at the top level; a
+// object streams whose copies are the newest, again at the top level, and
+// the streams whose /Length misses, with the length found (their data
+// itself read where it stands in the file); a
 // cross-reference table of every object; and a trailer naming `catalog`.
 // QPDF counts every offset from `origin`, where the file's header stands.
 void write_after(SplicedSource& source, const ScannedFile& scan, const Choice& catalog,
                  qpdf_offset_t origin) {
   std::map<int, std::pair<qpdf_offset_t, int>> places;  // number -> (offset, generation)
   for (const auto& [number, object] : scan.objects) {
-    if (!object.text) {
+    if (object.text) {
+      source.append("\n");
+      places[number] = {source.size() - origin, 0};
+      source.append(std::to_string(number) + " 0 obj\n");
+      source.append_view(*object.text);
+      source.append("\nendobj\n");
+    } else if (object.fixed_dictionary) {
+      source.append("\n");
+      places[number] = {source.size() - origin, object.generation};
+      source.append(std::to_string(number) + " " + std::to_string(object.generation) + " obj\n" +
+                    *object.fixed_dictionary + "\nstream\n");
+      source.append_view(object.data);
+      source.append("\nendstream\nendobj\n");
+    } else if (object.offset >= origin) {
       places[number] = {object.offset - origin, object.generation};
-      continue;
-    }
-    source.append("\n");
-    places[number] = {source.size() - origin, 0};
-    source.append(std::to_string(number) + " 0 obj\n");
-    source.append_view(*object.text);
-    source.append("\nendobj\n");
+    }  // before the header QPDF counts from, no offset reaches it
   }
   source.append("\n");
   const qpdf_offset_t xref = source.size() - origin;

@@ -18,8 +18,9 @@ const std::string kDrawing =
 
 const std::string kCatalog = "<< /Type /Catalog /Pages 2 0 R >>";
 
-// Catalog 1, page tree 2, landscape page 3 drawn by stream 4, then `more`.
-std::vector<Object> one_page(const std::vector<Object>& more = {}) {
+}  // namespace
+
+std::vector<Object> one_page(const std::vector<Object>& more) {
   std::vector<Object> objects = {
       {"1 0", kCatalog},
       {"2 0", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
@@ -28,6 +29,8 @@ std::vector<Object> one_page(const std::vector<Object>& more = {}) {
   objects.insert(objects.end(), more.begin(), more.end());
   return objects;
 }
+
+namespace {
 
 std::string string_of(Buffer& buffer) {
   return std::string(reinterpret_cast<const char*>(buffer.getBuffer()), buffer.getSize());

@@ -18,6 +18,9 @@ using Object = std::pair<std::string, std::string>;
 // (nothing where it is empty).
 std::string without_xref(const std::vector<Object>& objects, const std::string& trailer = "");
 
+// Catalog 1, page tree 2, landscape page 3 drawn by stream 4, then `more`.
+std::vector<Object> one_page(const std::vector<Object>& more = {});
+
 // A stream object's text, its data as given, `entries` added to its dictionary.
 std::string stream(const std::string& data, const std::string& entries = "");
 

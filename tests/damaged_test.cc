@@ -128,6 +128,49 @@ TEST(Damaged, ShapesThatOnceTookMinutesEndAsTheyShould) {
 
 // Object headers as PDF allows them are found, and one no reader can
 // number is passed by.
+// Between the objects read whole, /Encrypt is found however a damaged
+// trailer is written, its name escaped or the trailer cut short in an open
+// string; and a stream without `endstream` ends at the next object, whose
+// dictionary may be a security handler's.
+TEST(Damaged, EncryptionBetweenObjectsIsFound) {
+  const std::string zeros(64, '0');
+  const damaged::Object handler = {
+      "8 0", "<< /Filter /Standard /V 1 /R 2 /O <" + zeros + "> /U <" + zeros + "> /P -4 >>"};
+  expect_outcomes({
+      {"/Encr#79pt in a trailer cut short by an open string",
+       damaged::without_xref(damaged::one_page({handler})) +
+           "trailer << /Root 1 0 R /Encr#79pt 8 0 R (unclosed\n",
+       "", kEncrypted},
+      {"a stream with no endstream before the handler and its trailer",
+       damaged::without_xref(
+           damaged::one_page({{"6 0", "<< /Length 100 >>\nstream\nabcdef\nendstrea"}, handler}),
+           "<< /Root 1 0 R /Encrypt 8 0 R >>"),
+       "", kEncrypted},
+  });
+}
+
+// A stream whose /Length misses its `endstream` is written out again with
+// the length found, its data read where it stands: QPDF reads it as a
+// sound stream, however many there are. A document information that is no
+// dictionary does not reach the output's trailer.
+TEST(Damaged, StreamLengthsAndInformationComeOutSound) {
+  std::vector<damaged::Object> far = {
+      {"4 0", "<< /Length 99999999999 >>\nstream\n1 0 0 rg 0 0 842 595 re f\nendstream"}};
+  for (int i = 0; i < 200; ++i) {
+    far.push_back(
+        {std::to_string(10 + i) + " 0", "<< /Length 99999999999 >>\nstream\nxx\nendstream"});
+  }
+  auto pages = damaged::one_page();
+  pages.pop_back();  // its drawing, written above with a length that leads nowhere
+  pages.insert(pages.end(), far.begin(), far.end());
+  expect_outcomes({
+      {"201 streams whose /Length leads past the end",
+       damaged::without_xref(pages, "<< /Root 1 0 R >>"), "[ 0 0 595 842 ]"},
+      {"/Info 42", damaged::without_xref(damaged::one_page(), "<< /Root 1 0 R /Info 42 >>"),
+       "[ 0 0 595 842 ]"},
+  });
+}
+
 TEST(Damaged, ObjectHeadersAreReadAsPdfWritesThem) {
   const std::string nul = damaged::page_header_with_nul_bytes();
   expect_outcomes({
