@@ -241,10 +241,11 @@ std::unique_ptr<QPDF> read_recovered(const std::string& name, std::string_view b
   for (auto& data : scan.decoded) source->hold(std::move(data));
   auto pdf = read_as_sound(source, static_cast<qpdf_offset_t>(origin));
   if (!pdf) fail_unrecoverable(name);
-  // From here on QPDF may mend what it reads as it always does where the
-  // table is right and an object is not (a stream's /Length that misses
-  // its `endstream`, which it looks for); the table, every header checked
-  // as QPDF reads it, gives it no cause to rebuild it.
+  // From here on QPDF may mend what it reads where the table is right and
+  // an object is not: a stream whose /Length, by reference to an object
+  // written after it, misses its `endstream` (every other such stream the
+  // tool wrote again with its length). The table, every header checked as
+  // QPDF reads it, gives it no cause to rebuild the table.
   pdf->setAttemptRecovery(true);
   pdf->setSuppressWarnings(false);
   pdf->warn(qpdf_e_damaged_pdf, "trailer", 0,

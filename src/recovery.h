@@ -9,7 +9,10 @@
 // those held in object streams written out again at the top level, and a
 // trailer naming the chosen catalog. QPDF then reads the whole as a sound
 // file. Nothing the tool adds has a number of its own: the file can name
-// nothing in it but its own objects.
+// nothing in it but its own objects. Each object number stands for the
+// copy last written under it, whatever its generation; a reference to
+// another generation, or to a number the file has no whole object under,
+// names nothing, and reads as null, as PDF has it.
 #pragma once
 
 #include <memory>
