@@ -1,5 +1,5 @@
-// The whole road on arbitrary bytes, as the tool takes it: read (with the
-// catalog search where QPDF finds none), refuse encryption, turn, write
+// The whole road on arbitrary bytes, as the tool takes it: read (by the
+// tool's own rules where QPDF cannot read it as it stands), refuse encryption, turn, write
 // (to /dev/null) and check. Failures are fine; crashes, hangs, leaks and
 // inputs that take longer than scripts/run-fuzzers allows are not. Its
 // hand-made seeds (fuzz/seeds/road) each turn a landscape page: a signed

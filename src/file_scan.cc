@@ -135,6 +135,22 @@ std::vector<Endstream> find_endstreams(std::string_view bytes) {
   return found;
 }
 
+// Where the white space and comments that begin at `at` end, as the
+// tokenizer reads past them.
+size_t skip_ignorable(std::string_view bytes, size_t at) {
+  while (at < bytes.size()) {
+    if (is_white(bytes[at])) {
+      ++at;
+    } else if (bytes[at] == '%') {
+      const size_t eol = bytes.find_first_of("\r\n", at);
+      at = eol == std::string_view::npos ? bytes.size() : eol;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
 // The tokens of bytes[begin, end), as QPDF's tokenizer reads them; the
 // window's end is the end of the input, so that nothing read here runs
 // past it.
@@ -167,21 +183,7 @@ class Tokens {
   bool at_end() { return tell() >= bytes_.size(); }
 
  private:
-  // Past white space and comments, as the tokenizer would read past them,
-  // but a run at a time rather than a byte at a time.
-  size_t skip_ignorable(size_t at) const {
-    while (at < bytes_.size()) {
-      if (is_white(bytes_[at])) {
-        ++at;
-      } else if (bytes_[at] == '%') {
-        const size_t eol = bytes_.find_first_of("\r\n", at);
-        at = eol == std::string_view::npos ? bytes_.size() : eol;
-      } else {
-        break;
-      }
-    }
-    return at;
-  }
+  size_t skip_ignorable(size_t at) const { return uprightify::skip_ignorable(bytes_, at); }
 
   std::string_view bytes_;
   Buffer buffer_;
@@ -278,9 +280,10 @@ bool is_null(QPDFObjectHandle value) { return !value.isIndirect() && value.isNul
 // A security handler's dictionary, the password one's or the public-key
 // one's: what an /Encrypt names.
 bool is_encryption_dictionary(QPDFObjectHandle dict) {
-  return dict.getKey("/Filter").isName() &&
-         ((dict.getKey("/O").isString() && dict.getKey("/U").isString()) ||
-          dict.getKey("/Recipients").isArray());
+  // Only the keys are looked at: a value by reference reads as null here.
+  auto filter = dict.getKey("/Filter");
+  return (filter.isName() || filter.isIndirect()) &&
+         ((dict.hasKey("/O") && dict.hasKey("/U")) || dict.hasKey("/Recipients"));
 }
 
 // What the object streams of a file may decode to, together: many times
@@ -313,6 +316,7 @@ class FileScan {
     result_.header_at = pdf_header_at(bytes_);
     headers_ = find_headers(bytes_);
     endstreams_ = find_endstreams(bytes_);
+    endobjs_ = word_places(bytes_, "endobj");
     const std::vector<size_t> trailers = word_places(bytes_, "trailer");
     // Objects and trailers in file order; what lies within an object or
     // trailer read whole is part of it.
@@ -327,6 +331,7 @@ class FileScan {
       }
     }
     for (const auto& stream : object_streams_) look_into(stream);
+    set_stream_lengths();
     if (encryption_named_between_objects()) result_.encrypted = true;
     return std::move(result_);
   }
@@ -379,7 +384,7 @@ class FileScan {
                          "object " + std::to_string(header.number));
       const size_t stream_keyword = tokens.tell();
       if (tokens.next().isWord("stream")) {
-        object_end = skip_stream_data(header.begin + tokens.tell(), end, dict, copy);
+        object_end = skip_stream_data(header.begin + tokens.tell(), end, dict, copy, header.number);
         if (dict.isDictionary() && dict.getKey("/Type").isNameAndEquals("/XRef")) {
           note_trailer(header.begin, dict);
         }
@@ -388,6 +393,11 @@ class FileScan {
         describe(copy, dict);
       }
       if (dict.isDictionary() && is_encryption_dictionary(dict)) result_.encrypted = true;
+      // A dictionary QPDF cannot parse may yet say /Encrypt to another reader.
+      if (!dict.isDictionary() &&
+          names_encrypt(bytes_.substr(header.begin + value->begin, value->end - value->begin))) {
+        result_.encrypted = true;
+      }
     }
     complete_.emplace_back(header.begin, object_end);
     keep(header.number, std::move(copy));
@@ -427,48 +437,91 @@ class FileScan {
   // `endstream` (white space between), by the next `endstream` otherwise,
   // to the end of the file where there is none. Returns where the stream
   // ends, after `endstream`.
+  // The first `endstream` at or after `from`.
+  std::vector<Endstream>::const_iterator endstream_from(size_t from) const {
+    return std::lower_bound(endstreams_.begin(), endstreams_.end(), from,
+                            [](const Endstream& e, size_t p) { return e.at < p; });
+  }
+
+  // The `endstream` that data ending at `landing` meets, white space
+  // between; none where something else stands there.
+  std::vector<Endstream>::const_iterator landing_on_endstream(size_t landing) const {
+    auto found = endstream_from(landing);
+    if (found != endstreams_.end() && found->white_from > landing) return endstreams_.end();
+    return found;
+  }
+
+  // Skips the stream's data: by its length where that lands on
+  // `endstream`, white space between; otherwise up to the next `endstream`
+  // or `endobj`, whichever comes first, as QPDF's own mending takes it, or
+  // where there is neither, the next object's header. Returns where the
+  // stream ends. A stream whose length is not its own number, or misses,
+  // is noted to be written out again with the length found.
   size_t skip_stream_data(size_t keyword_end, size_t window_end, QPDFObjectHandle dict,
-                          ObjectCopy& copy) {
+                          const ObjectCopy& copy, int number) {
     const size_t begin = data_begin(keyword_end);
-    auto first_from = [&](size_t from) {
-      return std::lower_bound(endstreams_.begin(), endstreams_.end(), from,
-                              [](const Endstream& e, size_t p) { return e.at < p; });
-    };
     const auto length = declared_length(dict);
-    auto by_length = endstreams_.end();
+    std::vector<Endstream>::const_iterator by_length = endstreams_.end();
     if (length && *length >= 0 &&
         static_cast<unsigned long long>(*length) <= bytes_.size() - begin) {
-      const size_t landing = begin + static_cast<size_t>(*length);
-      by_length = first_from(landing);
-      if (by_length != endstreams_.end() && by_length->white_from > landing) {
-        by_length = endstreams_.end();
-      }
+      by_length = landing_on_endstream(begin + static_cast<size_t>(*length));
     }
     size_t data_end = 0, end = 0;
     if (by_length != endstreams_.end()) {
       data_end = begin + static_cast<size_t>(*length);
       end = by_length->at + 9;
     } else {
-      // The data runs to the next `endstream`, as QPDF's own mending takes
-      // it; where there is none, to the next object's header.
-      auto next = first_from(begin);
-      data_end = next != endstreams_.end() ? next->at : std::max(begin, window_end);
-      end = next != endstreams_.end() ? next->at + 9 : data_end;
-      // Written out again with the length found, so that QPDF reads it by
-      // its /Length as it reads a sound stream, and never looks for the end
-      // itself (which costs it a look at every object, for each stream).
-      if (dict.isDictionary()) {
-        auto fixed = dict.shallowCopy();
-        fixed.replaceKey("/Length",
-                         QPDFObjectHandle::newInteger(static_cast<long long>(data_end - begin)));
-        copy.fixed_dictionary = fixed.unparse();
-        copy.data = bytes_.substr(begin, data_end - begin);
+      auto next = endstream_from(begin);
+      auto endobj = std::lower_bound(endobjs_.begin(), endobjs_.end(), begin);
+      if (endobj != endobjs_.end() && (next == endstreams_.end() || *endobj < next->at)) {
+        data_end = end = *endobj;  // `endobj` itself is read as what lies between objects
+      } else if (next != endstreams_.end()) {
+        data_end = next->at;
+        end = next->at + 9;
+      } else {
+        data_end = end = std::max(begin, window_end);
       }
     }
-    if (dict.isDictionary() && dict.getKey("/Type").isNameAndEquals("/ObjStm")) {
+    if (!dict.isDictionary()) return end;
+    auto declared = dict.getKey("/Length");
+    if (declared.isIndirect() || by_length == endstreams_.end()) {
+      streams_.push_back(
+          {number, copy.at, dict, begin, data_end,
+           declared.isIndirect() ? std::optional(declared.getObjGen()) : std::nullopt});
+    }
+    if (dict.getKey("/Type").isNameAndEquals("/ObjStm")) {
       note_object_stream(dict, copy.at, begin, std::max(begin, data_end));
     }
     return end;
+  }
+
+  // Writes out again, with the length found, each stream whose /Length
+  // misses its `endstream`, so that QPDF reads every stream by its
+  // /Length as it reads a sound one, and never looks for the end itself
+  // (which costs it a look at every object, for each stream). A length by
+  // reference is taken from the object's newest copy, as QPDF takes it,
+  // which may be written after the stream.
+  void set_stream_lengths() {
+    for (auto& stream : streams_) {
+      auto kept = result_.objects.find(stream.number);
+      if (kept == result_.objects.end() || kept->second.at != stream.at) continue;  // a newer copy
+      size_t data_end = stream.fallback_end;
+      if (stream.length) {
+        auto known = integers_.find(stream.length->getObj());
+        if (known != integers_.end() && known->second.first == stream.length->getGen() &&
+            known->second.second >= 0 &&
+            static_cast<unsigned long long>(known->second.second) <= bytes_.size() - stream.begin) {
+          const size_t landing = stream.begin + static_cast<size_t>(known->second.second);
+          if (landing_on_endstream(landing) != endstreams_.end()) continue;  // QPDF reads it so
+        }
+      }
+      auto fixed = stream.dict.shallowCopy();
+      fixed.replaceKey(
+          "/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data_end - stream.begin)));
+      kept->second.fixed_dictionary = fixed.unparse();
+      kept->second.data = bytes_.substr(stream.begin, data_end - stream.begin);
+    }
+    streams_.clear();
   }
 
   void note_object_stream(QPDFObjectHandle dict, Position at, size_t begin, size_t end) {
@@ -525,18 +578,24 @@ class FileScan {
   // it, and its bytes are still looked through for /Encrypt.
   size_t read_trailer(size_t at, size_t next_header) {
     const size_t end = window_end(next_header);
-    Tokens tokens(bytes_, at, end);
-    tokens.next();  // the keyword
-    const auto value = read_value(tokens);
+    // Only a dictionary is read: whatever else follows the keyword (an
+    // open string) is not read on, to the next header, for every trailer.
+    const size_t dict = skip_ignorable(bytes_.substr(0, end), at + 7);
+    if (bytes_.compare(dict, 2, "<<") != 0) return dict;
+    Tokens tokens(bytes_, dict, end);
+    auto value = read_value(tokens);
     if (!value) return end;
+    value->begin += dict - at;
+    value->end += dict - at;
     // Only a trailer that may name a catalog, the document information or
     // the identifier says anything the recovery keeps; /Encrypt is looked
     // for in every byte between the objects.
     const std::string_view text = bytes_.substr(at + value->begin, value->end - value->begin);
-    const bool says_something = !word_places(text, "/Root").empty() ||
+    const bool says_something = text.find('#') != std::string_view::npos ||  // an escaped name
+                                !word_places(text, "/Root").empty() ||
                                 !word_places(text, "/Info").empty() ||
                                 !word_places(text, "/ID").empty();
-    if (value->type == QPDFTokenizer::tt_dict_open && says_something) {
+    if (says_something) {
       note_trailer(at, parsed(at + value->begin, at + value->end, "trailer"));
     }
     return at + value->end;
@@ -658,6 +717,16 @@ class FileScan {
   ScannedFile result_;
   std::vector<Header> headers_;
   std::vector<Endstream> endstreams_;
+  std::vector<size_t> endobjs_;
+  // Streams that may be written out again, in file order.
+  struct StreamToSet {
+    int number;
+    Position at;
+    QPDFObjectHandle dict;
+    size_t begin, fallback_end;
+    std::optional<QPDFObjGen> length;  // where /Length is a reference
+  };
+  std::vector<StreamToSet> streams_;
   std::vector<ObjectStream> object_streams_;
   // Objects that are a number, as the last one written says: a stream's
   // /Length may name one.
@@ -669,8 +738,8 @@ class FileScan {
 }  // namespace
 
 std::optional<size_t> pdf_header_at(std::string_view bytes) {
-  const std::string_view start = bytes.substr(0, kHeaderWindow + 5);
-  for (size_t at = start.find("%PDF-"); at != std::string_view::npos;
+  const std::string_view start = bytes.substr(0, kHeaderWindow + 4);
+  for (size_t at = start.find("%PDF-"); at != std::string_view::npos && at < kHeaderWindow;
        at = start.find("%PDF-", at + 1)) {
     size_t p = at + 5;
     const size_t major = p;

@@ -263,7 +263,7 @@ void read_as_it_stands(QPDF& pdf, const std::string& name, const std::shared_ptr
         /*own_memory=*/true);
   }
   pdf.getRoot();  // QPDF looks for the catalog only when asked
-  std::string start(kHeaderWindow + 5, '\0');
+  std::string start(kHeaderWindow + 64, '\0');
   input->seek(0, SEEK_SET);
   start.resize(input->read(start.data(), start.size()));
   const auto origin = static_cast<qpdf_offset_t>(pdf_header_at(start).value_or(0));
@@ -284,7 +284,7 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
   auto pdf = std::make_unique<QPDF>();
   // Said once it is known that this reading is kept.
   pdf->setSuppressWarnings(true);
-  std::optional<QPDFExc> damage;
+  std::optional<std::string> damage;  // what kept QPDF from reading it as it stands
   std::vector<QPDFExc> warnings;
   try {
     read_as_it_stands(*pdf, name, file, bytes.get());
@@ -296,7 +296,15 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
       throw Failed(FailureKind::kOutOfMemory, "");  // not damage: it could not be read
     }
     if (is_encrypted(*pdf, error)) throw Failure("File is encrypted.");
-    damage = error;
+    damage = error.what();
+  } catch (const Failed&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    // What the input source throws for an offset no file has.
+    warnings = pdf->getWarnings();
+    damage = error.what();
   }
   if (!damage) {
     say(warnings);
@@ -317,7 +325,7 @@ Document read_document(const std::string& name, std::shared_ptr<FileSource> file
     return as_read(nullptr, std::move(bytes), std::move(pdf), false, read, input_size);
   }
   say(warnings);
-  std::cerr << "WARNING: " << damage->what() << "\n";
+  std::cerr << "WARNING: " << *damage << "\n";
   pdf = read_recovered(name, *bytes, std::move(scan));
   return as_read(nullptr, std::move(bytes), std::move(pdf), true, {}, input_size);
 }

@@ -17,13 +17,12 @@ namespace uprightify {
 class FileSource;
 
 // The input document, and the bytes QPDF reads it from: the open file, or
-// where that is no regular file (a pipe) or had to be recovered, the
-// bytes held in memory. They live as long as the document.
+// where that is no regular file (a pipe) or was read by the tool's own
+// rules, the bytes held in memory. They live as long as the document.
 class Document {
  public:
-  // `warnings`: those QPDF gave while opening it, taken already. Where the
-  // tool recovered it, `bytes` begins with the input's `input_size` bytes
-  // and goes on with what the recovery appended for QPDF.
+  // `warnings`: those QPDF gave while opening it, taken already. `bytes`
+  // holds the input's `input_size` bytes where it is in memory.
   Document(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> bytes,
            std::unique_ptr<QPDF> pdf, bool recovered, PageTreeCensus page_tree,
            std::vector<QPDFExc> warnings = {}, std::optional<uint64_t> input_size = {});
@@ -33,9 +32,9 @@ class Document {
   // Every warning QPDF has given on the document so far.
   const std::vector<QPDFExc>& warnings() const;
 
-  // Whether the file was read as it stands, so far: neither recovered by
-  // the tool nor rebuilt by QPDF, on opening it or later, when an object
-  // was not where the cross-reference table said.
+  // Whether the file was read as it stands, by its own cross-reference
+  // sections, rather than by the tool's own rules. QPDF rebuilds nothing
+  // later: every object was checked to stand where the sections say.
   bool read_as_is() const;
   bool recovered() const { return recovered_; }
   // The page tree as read, before anything listed its pages.
@@ -70,10 +69,11 @@ struct Input {
 };
 Input open_input(const std::string& path);
 
-// Reads the document from `input`. Damaged files are rebuilt by QPDF, which notes that on
-// standard error; where it finds no trailer or catalog, the catalog is
-// looked for among the objects. A rebuilt file's page tree counts the
-// pages it holds, not those its damaged self claimed. An encrypted file fails as
+// Reads the document from `input`: as it stands, by its own
+// cross-reference sections, where QPDF can without rebuilding them;
+// otherwise by the tool's own rules (recovery.h), with a note on standard
+// error. A recovered file's page tree counts the pages it holds, not those
+// its damaged self claimed. An encrypted file fails as
 // Failure("File is encrypted.") whatever keeps QPDF from reading it: a
 // password, a handler it does not know, an /Encrypt that is no dictionary.
 Document read_pdf(Input input);

@@ -176,6 +176,12 @@ std::unique_ptr<QPDF> read_as_sound(std::shared_ptr<SplicedSource> source, qpdf_
   } catch (const std::exception&) {
     return nullptr;
   }
+  // From here on QPDF may mend what it reads where the table is right and
+  // an object is not: a stream whose /Length misses its `endstream` in a
+  // file read as it stands (the tool wrote every other again with its
+  // length). With every header checked as QPDF reads it, nothing gives it
+  // cause to rebuild the table.
+  pdf->setAttemptRecovery(true);
   return pdf;
 }
 
@@ -189,9 +195,18 @@ bool objects_stand_where_listed(QPDF& pdf, const std::shared_ptr<InputSource>& i
     if (entry.getType() == 1 && entry.getOffset() != 0) places.emplace_back(entry.getOffset(), id);
   }
   std::sort(places.begin(), places.end());  // read in file order
+  input->seek(0, SEEK_END);
+  const qpdf_offset_t size = input->tell();
+  // QPDF 12 takes a number at or above a third of the size it reads for no
+  // object's, and rebuilds the table when it is asked for one; QPDF 11
+  // takes any. Such a number is no object's here either.
+  const qpdf_offset_t highest = (size - origin) / 3;
   QPDFTokenizer tokenizer;
+  // No header QPDF reads is longer: 20 bytes hold the longest numbers it
+  // takes, with leading zeros to spare; a longer one fails the file here.
   auto next = [&] { return tokenizer.readToken(input, "header", /*allow_bad=*/true, 20); };
   for (const auto& [offset, id] : places) {
+    if (offset < 0 || origin + offset >= size || id.getObj() >= highest) return false;
     input->seek(origin + offset, SEEK_SET);
     auto number = next(), generation = next(), obj = next();
     if (!number.isInteger() || !generation.isInteger() || !obj.isWord("obj") ||
@@ -241,12 +256,6 @@ std::unique_ptr<QPDF> read_recovered(const std::string& name, std::string_view b
   for (auto& data : scan.decoded) source->hold(std::move(data));
   auto pdf = read_as_sound(source, static_cast<qpdf_offset_t>(origin));
   if (!pdf) fail_unrecoverable(name);
-  // From here on QPDF may mend what it reads where the table is right and
-  // an object is not: a stream whose /Length, by reference to an object
-  // written after it, misses its `endstream` (every other such stream the
-  // tool wrote again with its length). The table, every header checked as
-  // QPDF reads it, gives it no cause to rebuild the table.
-  pdf->setAttemptRecovery(true);
   pdf->setSuppressWarnings(false);
   pdf->warn(qpdf_e_damaged_pdf, "trailer", 0,
             "using object " + catalog->catalog.unparse(' ') + " as the document catalog, " +

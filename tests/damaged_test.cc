@@ -121,13 +121,18 @@ TEST(Damaged, ShapesThatOnceTookMinutesEndAsTheyShould) {
   expect_outcomes({
       {"one object header, then 50,000 words /XRef", damaged::xref_words(50000), ""},
       {"30,000 lines trailer<<>>s", damaged::empty_trailers(30000), ""},
+      {"20,000 trailers, each a number and an open string",
+       [] {
+         std::string bytes = "%PDF-1.7\n";
+         for (int i = 0; i < 20000; ++i) bytes += "trailer 1 (\n";
+         return bytes;
+       }(),
+       ""},
       {"1,000 objects all at offset 0 of a deflated megabyte of spaces",
        damaged::objects_at_offset_zero(1000, 1 << 20), "[ 0 0 595 842 ]"},
   });
 }
 
-// Object headers as PDF allows them are found, and one no reader can
-// number is passed by.
 // Between the objects read whole, /Encrypt is found however a damaged
 // trailer is written, its name escaped or the trailer cut short in an open
 // string; and a stream without `endstream` ends at the next object, whose
@@ -163,7 +168,11 @@ TEST(Damaged, StreamLengthsAndInformationComeOutSound) {
   auto pages = damaged::one_page();
   pages.pop_back();  // its drawing, written above with a length that leads nowhere
   pages.insert(pages.end(), far.begin(), far.end());
+  auto broken_first = damaged::one_page();
+  broken_first.insert(broken_first.begin() + 1, {"6 0", "<< /Length 100 >>\nstream\nabcdef"});
   expect_outcomes({
+      {"a stream with neither its length nor endstream before the page's objects",
+       damaged::without_xref(broken_first, "<< /Root 1 0 R >>"), "[ 0 0 595 842 ]"},
       {"201 streams whose /Length leads past the end",
        damaged::without_xref(pages, "<< /Root 1 0 R >>"), "[ 0 0 595 842 ]"},
       {"/Info 42", damaged::without_xref(damaged::one_page(), "<< /Root 1 0 R /Info 42 >>"),
@@ -171,6 +180,8 @@ TEST(Damaged, StreamLengthsAndInformationComeOutSound) {
   });
 }
 
+// Object headers as PDF allows them are found, and one no reader can
+// number is passed by.
 TEST(Damaged, ObjectHeadersAreReadAsPdfWritesThem) {
   const std::string nul = damaged::page_header_with_nul_bytes();
   expect_outcomes({
