@@ -225,8 +225,9 @@ std::unique_ptr<QPDF> read_with_room_for_numbers(const std::string& name, std::s
                                                  const ScannedFile& scan) {
   const size_t origin = scan.header_at.value_or(0);
   const size_t room = room_for_numbers(bytes.size() - origin, highest_number(scan));
+  if (room == 0) return nullptr;
   const size_t startxref = bytes.rfind("startxref");
-  if (room == 0 || startxref == std::string_view::npos) return nullptr;
+  if (startxref == std::string_view::npos) return nullptr;
   auto source = std::make_shared<SplicedSource>(name);
   source->append_view(bytes);
   source->append_spaces(room);
