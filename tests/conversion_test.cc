@@ -10,16 +10,16 @@
 
 namespace {
 
-using fixtures::PageSpec;
+using fixtures::PageShape;
 using fixtures::run_tool;
 using fixtures::TempDir;
 
 const std::string kTurn595 = fixtures::turn_prefix(595);
 
-// Converts pages built from `specs` and returns the output, read back.
-std::unique_ptr<QPDF> convert(const TempDir& dir, const std::vector<PageSpec>& specs,
+// Converts pages built from `shapes` and returns the output, read back.
+std::unique_ptr<QPDF> convert(const TempDir& dir, const std::vector<PageShape>& shapes,
                               const fixtures::Options& options = {}) {
-  fixtures::build_pdf(dir.file("in.pdf"), specs, options);
+  fixtures::build_pdf(dir.file("in.pdf"), shapes, options);
   auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
   EXPECT_EQ(run.status, 0) << run.out;
   auto pdf = std::make_unique<QPDF>();
@@ -30,7 +30,7 @@ std::unique_ptr<QPDF> convert(const TempDir& dir, const std::vector<PageSpec>& s
 TEST(Conversion, PagesByShape) {
   struct Case {
     const char* name;
-    PageSpec page;
+    PageShape page;
     std::string tree_extra;
     std::string box;      // the page's own /MediaBox afterwards
     std::string content;  // the page's content afterwards
@@ -178,7 +178,7 @@ TEST(Conversion, BookmarksAndLinksStillLeadToTheirPages) {
 
 TEST(Conversion, MediaBoxFailures) {
   struct Case {
-    PageSpec page;
+    PageShape page;
     const char* message;
   } cases[] = {
       {{.mediabox = "[0 0 842 595 10]"}, "List does not have four items."},

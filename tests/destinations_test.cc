@@ -13,7 +13,7 @@ using Handle = QPDFObjectHandle;
 
 // Page 1 is 842 x 595 and turns (y1 = 595), page 2 is portrait and stays,
 // page 3 is [10 20 852 615] and turns (y1 = 615).
-const std::vector<fixtures::PageSpec> kPages = {
+const std::vector<fixtures::PageShape> kPages = {
     {}, {.mediabox = "[0 0 595 842]"}, {.mediabox = "[10 20 852 615]"}};
 
 // Destinations of every kind, in every place one can be kept. In the text

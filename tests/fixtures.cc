@@ -57,7 +57,7 @@ std::string boxes_put_back(std::string bytes, const std::vector<std::string>& bo
 
 }  // namespace
 
-void build_pdf(const std::string& path, const std::vector<PageSpec>& pages,
+void build_pdf(const std::string& path, const std::vector<PageShape>& pages,
                const Options& options) {
   QPDF pdf;
   pdf.emptyPDF();
@@ -68,20 +68,20 @@ void build_pdf(const std::string& path, const std::vector<PageSpec>& pages,
   }
   QPDFObjectHandle kids = tree.getKey("/Kids");
   std::vector<std::string> stood_in;  // the boxes that are none, in page order
-  for (const auto& page_spec : pages) {
-    std::string text = "<< /Type /Page " + page_spec.extra;
-    if (!is_box(page_spec.mediabox)) {
-      stood_in.push_back(page_spec.mediabox);
+  for (const auto& shape : pages) {
+    std::string text = "<< /Type /Page " + shape.extra;
+    if (!is_box(shape.mediabox)) {
+      stood_in.push_back(shape.mediabox);
       text += " /MediaBox " + kBoxStandIn;
     } else {
-      text += " /MediaBox " + page_spec.mediabox;
+      text += " /MediaBox " + shape.mediabox;
     }
     auto page = QPDFObjectHandle::parse(text + " >>");
     auto streams = QPDFObjectHandle::newArray();
-    for (const auto& content : page_spec.contents) streams.appendItem(pdf.newStream(content));
-    if (page_spec.contents.size() == 1) {
+    for (const auto& content : shape.contents) streams.appendItem(pdf.newStream(content));
+    if (shape.contents.size() == 1) {
       page.replaceKey("/Contents", streams.getArrayItem(0));
-    } else if (!page_spec.contents.empty()) {
+    } else if (!shape.contents.empty()) {
       page.replaceKey("/Contents", streams);
     }
     page.replaceKey("/Parent", tree);

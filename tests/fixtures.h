@@ -19,7 +19,7 @@ inline const std::string kDrawing =
     "1 0 0 rg 0 555 842 40 re f 0 0 1 rg 20 20 120 120 re f "
     "0 g 4 w 200 100 m 700 450 l S";
 
-struct PageSpec {
+struct PageShape {
   std::string mediabox = "[0 0 842 595]";  // "": the page has none of its own
   std::vector<std::string> contents = {"0 0 m 100 100 l S"};
   std::string extra;  // more page entries, e.g. "/Rotate 90"
@@ -34,7 +34,7 @@ struct Options {
   std::function<void(QPDF&)> extend;  // last changes before writing
 };
 
-void build_pdf(const std::string& path, const std::vector<PageSpec>& pages,
+void build_pdf(const std::string& path, const std::vector<PageShape>& pages,
                const Options& options = {});
 
 struct Run {

@@ -19,8 +19,8 @@ using fixtures::kDrawing;
 using fixtures::read_file;
 using fixtures::TempDir;
 
-const fixtures::PageSpec kLandscape = {.contents = {kDrawing}};
-const fixtures::PageSpec kPortrait = {.mediabox = "[0 0 595 842]", .contents = {kDrawing}};
+const fixtures::PageShape kLandscape = {.contents = {kDrawing}};
+const fixtures::PageShape kPortrait = {.mediabox = "[0 0 595 842]", .contents = {kDrawing}};
 
 // What pdfinfo says: whether a viewer may show the first page early.
 bool optimized(const std::string& pdf) {
@@ -93,7 +93,7 @@ void misplace_hints(const std::string& path) {
 TEST(Linearized, TurnedPagesKeepFastWebView) {
   struct Case {
     const char* name;
-    std::vector<fixtures::PageSpec> pages;
+    std::vector<fixtures::PageShape> pages;
     fixtures::Options options;
     std::string qpdf_options;                        // of `qpdf --linearize`
     std::function<void(const std::string&)> damage;  // to the linearized file

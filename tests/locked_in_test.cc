@@ -719,8 +719,8 @@ TEST(LockedIn, EveryWayStillGivesItsResult) {
   GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
 #endif
   using fixtures::build_pdf;
-  const fixtures::PageSpec landscape = {.contents = {fixtures::kDrawing}};
-  const fixtures::PageSpec portrait = {.mediabox = "[0 0 595 842]",
+  const fixtures::PageShape landscape = {.contents = {fixtures::kDrawing}};
+  const fixtures::PageShape portrait = {.mediabox = "[0 0 595 842]",
                                        .contents = {fixtures::kDrawing}};
   auto failed = [](const std::string& printed) { return "Failed:\n" + printed + "\n\n"; };
   struct Way {

@@ -19,7 +19,7 @@ using fixtures::kDrawing;
 using fixtures::TempDir;
 
 // A landscape page and a portrait one.
-const std::vector<fixtures::PageSpec> kPages = {
+const std::vector<fixtures::PageShape> kPages = {
     {.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]", .contents = {kDrawing}}};
 
 std::string ref(int number) { return std::to_string(number) + " 0 R"; }

@@ -398,12 +398,12 @@ TEST_F(Rendered, PagesTheWriterComesToOutOfOrder) {
   // Pages in order: 3, 6, 7, 5; the writer comes to the drawing of 5 before
   // that of 6.
   fixtures::write_file(
-      in(), fixtures::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                               "<< /Type /Pages /Count 4 /Kids [3 0 R 4 0 R 5 0 R] >>", page(2, 8),
-                               "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [6 0 R 7 0 R] >>",
-                               page(2, 11), page(4, 9), page(4, 10), content(kDrawing),
-                               content(kDrawing + " Q"), content(kDrawing),
-                               content(kDrawing + " Q Q")}));
+      in(),
+      fixtures::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                         "<< /Type /Pages /Count 4 /Kids [3 0 R 4 0 R 5 0 R] >>", page(2, 8),
+                         "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [6 0 R 7 0 R] >>",
+                         page(2, 11), page(4, 9), page(4, 10), content(kDrawing),
+                         content(kDrawing + " Q"), content(kDrawing), content(kDrawing + " Q Q")}));
   EXPECT_TRUE(converts_faithfully());
   auto check = fixtures::run_shell("qpdf --check '" + out() + "' 2>&1");
   EXPECT_EQ(check.status, 0) << check.out;
@@ -413,7 +413,7 @@ TEST_F(Rendered, PagesTheWriterComesToOutOfOrder) {
 // inside an object stream: QPDF gives up on both, viewers show them, and
 // they convert like the file before the damage.
 TEST_F(Rendered, DamagedFilesWithoutATrailerConvert) {
-  const std::vector<fixtures::PageSpec> pages = {
+  const std::vector<fixtures::PageShape> pages = {
       {.contents = {kDrawing}}, {.mediabox = "[0 0 595 842]", .contents = {kDrawing}}};
   struct Case {
     const char* name;

@@ -51,7 +51,7 @@ std::pair<std::string, std::string> identifier_of(const std::string& path) {
 // second later into another under another name, on one core only.
 TEST(Reproducible, SameInputSameBytes) {
   TempDir dir;
-  std::vector<fixtures::PageSpec> pages(24, {.contents = {kDrawing}});
+  std::vector<fixtures::PageShape> pages(24, {.contents = {kDrawing}});
   pages[5].mediabox = "[0 0 595 842]";
   fixtures::build_pdf(dir.file("rewritten.pdf"), pages);
   fixtures::build_pdf(dir.file("objstm.pdf"), pages, {.object_streams = true});
