@@ -386,7 +386,6 @@ class FileScan {
     ObjectCopy copy;
     copy.at = {static_cast<qpdf_offset_t>(header.begin), 0};
     copy.generation = header.generation;
-    copy.offset = static_cast<qpdf_offset_t>(header.begin);
     size_t object_end = header.begin + value->end;
     if (value->type == QPDFTokenizer::tt_integer) {
       integers_[header.number] = {header.generation, value->integer};

@@ -37,12 +37,11 @@ using Position = std::pair<qpdf_offset_t, int>;
 // The newest whole copy of one object number, and what choosing the
 // catalog needs to know of it.
 struct ObjectCopy {
-  Position at;
+  Position at;  // for a top-level object, where its header begins
   int generation = 0;
-  // Where a top-level object's header begins; its text where it was held
-  // in an object stream, to be written out again at the top level.
-  qpdf_offset_t offset = 0;
-  std::optional<std::string_view> text;  // within ScannedFile::decoded
+  // Its text where it was held in an object stream, to be written out
+  // again at the top level; within ScannedFile::decoded.
+  std::optional<std::string_view> text;
   // A stream whose /Length misses its `endstream`: its dictionary with the
   // length the tool found, and its data, to be written out again.
   std::optional<std::string> fixed_dictionary;

@@ -135,8 +135,8 @@ void write_after(SplicedSource& source, const ScannedFile& scan, const Choice& c
                     *object.fixed_dictionary + "\nstream\n");
       source.append_view(object.data);
       source.append("\nendstream\nendobj\n");
-    } else if (object.offset >= origin) {
-      places[number] = {object.offset - origin, object.generation};
+    } else if (object.at.first >= origin) {
+      places[number] = {object.at.first - origin, object.generation};
     }  // before the header QPDF counts from, no offset reaches it
   }
   source.append("\n");
