@@ -617,9 +617,7 @@ class FileScan {
   // Reads the objects an object stream holds, and keeps each that is newer
   // than what the file holds at the top level.
   void look_into(const ObjectStream& stream) {
-    size_t size = 0;
-    result_.decoded.push_back(decoded(stream, size));
-    const std::string_view data(result_.decoded.back().get(), size);
+    const std::string_view data = decoded(stream);
     if (stream.first < 0 || static_cast<unsigned long long>(stream.first) > data.size()) return;
     const size_t first = static_cast<size_t>(stream.first);
     // The stream begins with a number and an offset (from /First) per
@@ -665,23 +663,20 @@ class FileScan {
   }
 
   // An object stream's data as decoded; as much as inflates where the
-  // deflated data is damaged. Inflated twice, once to learn its size and
-  // once into memory of that size: fresh memory costs most where it is
+  // deflated data is damaged. Plain data is the file's own bytes. Deflated
+  // data is inflated twice, once to learn its size and once into memory of
+  // that size, kept with the scan: fresh memory costs most where it is
   // first touched, and is touched once.
-  std::shared_ptr<char[]> decoded(const ObjectStream& stream, size_t& size) {
+  std::string_view decoded(const ObjectStream& stream) {
     const std::string_view data =
         bytes_.substr(stream.data_begin, stream.data_end - stream.data_begin);
-    if (!stream.deflated) {
-      size = data.size();  // no more than the file holds
-      std::shared_ptr<char[]> copy(new char[std::max<size_t>(size, 1)]);
-      std::memcpy(copy.get(), data.data(), size);
-      return copy;
-    }
-    size = inflate_into(data, nullptr, decode_budget_);
+    if (!stream.deflated) return data;
+    const size_t size = inflate_into(data, nullptr, decode_budget_);
     decode_budget_ -= size;
     std::shared_ptr<char[]> out(new char[std::max<size_t>(size, 1)]);
     inflate_into(data, out.get(), size);
-    return out;
+    result_.decoded.push_back(out);
+    return std::string_view(out.get(), size);
   }
 
   // Inflates `data` into `out`, or where `out` is null only counts; returns

@@ -40,7 +40,7 @@ struct ObjectCopy {
   Position at;  // for a top-level object, where its header begins
   int generation = 0;
   // Its text where it was held in an object stream, to be written out
-  // again at the top level; within ScannedFile::decoded.
+  // again at the top level; within the file or ScannedFile::decoded.
   std::optional<std::string_view> text;
   // A stream whose /Length misses its `endstream`: its dictionary with the
   // length the tool found, and its data, to be written out again.
@@ -67,7 +67,7 @@ struct ScannedFile {
   // security handler's dictionary among the objects.
   bool encrypted = false;
   std::map<int, ObjectCopy> objects;  // by number
-  // The object streams' data, decoded, that the texts are taken from.
+  // The deflated object streams' data, inflated, that texts are taken from.
   std::vector<std::shared_ptr<char[]>> decoded;
   std::vector<TrailerEntries> trailers;  // in file order
   // Where the first header QPDF takes for one begins, where there is one

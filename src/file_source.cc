@@ -90,25 +90,8 @@ size_t FileSource::read(char* buffer, size_t length) {
 }
 
 qpdf_offset_t FileSource::findAndSkipNextEOL() {
-  for (;;) {
-    std::string_view bytes = bytes_at(pos_);
-    if (bytes.empty()) {
-      pos_ = std::min(pos_, size());
-      return pos_;
-    }
-    size_t eol = bytes.find_first_of("\r\n");
-    if (eol == std::string_view::npos) {
-      pos_ += static_cast<qpdf_offset_t>(bytes.size());
-      continue;
-    }
-    qpdf_offset_t result = pos_ + static_cast<qpdf_offset_t>(eol);
-    pos_ = result + 1;
-    for (;;) {
-      std::string_view rest = bytes_at(pos_);
-      if (rest.empty() || (rest[0] != '\r' && rest[0] != '\n')) return result;
-      ++pos_;
-    }
-  }
+  return skip_past_next_eol(
+      pos_, [this](qpdf_offset_t at) { return bytes_at(at); }, [this] { return size(); });
 }
 
 }  // namespace uprightify

@@ -4,6 +4,7 @@
 // answers from it, so that reading costs a pread per block.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,34 @@
 #include <qpdf/InputSource.hh>
 
 namespace uprightify {
+
+// What InputSource::findAndSkipNextEOL does, for a source that hands out
+// its bytes a run at a time: `bytes_at(offset)` gives those from `offset`
+// to the end of a run, empty at or past the end, which `size()` gives (asked
+// only there). Moves `pos` past the next end of line and the line ends that
+// follow it; returns where that end of line stands, or where the bytes end.
+template <typename BytesAt, typename Size>
+qpdf_offset_t skip_past_next_eol(qpdf_offset_t& pos, BytesAt&& bytes_at, Size&& size) {
+  for (;;) {
+    std::string_view bytes = bytes_at(pos);
+    if (bytes.empty()) {
+      pos = std::min(pos, size());
+      return pos;
+    }
+    const size_t eol = bytes.find_first_of("\r\n");
+    if (eol == std::string_view::npos) {
+      pos += static_cast<qpdf_offset_t>(bytes.size());
+      continue;
+    }
+    const qpdf_offset_t result = pos + static_cast<qpdf_offset_t>(eol);
+    pos = result + 1;
+    for (;;) {
+      std::string_view rest = bytes_at(pos);
+      if (rest.empty() || (rest[0] != '\r' && rest[0] != '\n')) return result;
+      ++pos;
+    }
+  }
+}
 
 class FileSource : public InputSource {
  public:
