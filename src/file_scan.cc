@@ -494,6 +494,9 @@ class FileScan {
       } else {
         data_end = end = std::max(begin, window_end);
       }
+      // Where the data ends is a guess: what it took in may be the file's
+      // own trailer, which /Encrypt in it then speaks for.
+      if (names_encrypt(bytes_.substr(begin, data_end - begin))) result_.encrypted = true;
     }
     if (!dict.isDictionary()) return end;
     auto declared = dict.getKey("/Length");

@@ -146,6 +146,11 @@ TEST(Damaged, EncryptionBetweenObjectsIsFound) {
        damaged::without_xref(damaged::one_page({handler})) +
            "trailer << /Root 1 0 R /Encr#79pt 8 0 R (unclosed\n",
        "", kEncrypted},
+      {"a stream with neither its length nor endstream that takes in the trailer",
+       damaged::without_xref(damaged::one_page()) +
+           "8 0 obj << /Length 5 >> stream\nabc\ntrailer << /Root 1 0 R /Encrypt " +
+           handler.second + " >>\n",
+       "", kEncrypted},
       {"a stream with no endstream before the handler and its trailer",
        damaged::without_xref(
            damaged::one_page({{"6 0", "<< /Length 100 >>\nstream\nabcdef\nendstrea"}, handler}),
