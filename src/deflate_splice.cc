@@ -1,9 +1,14 @@
 #include "deflate_splice.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include <isa-l/igzip_lib.h>
+#include <zlib.h>
+
+#include "deflate_header.h"
 #include "last_resort.h"
 
 namespace uprightify {
@@ -20,70 +25,212 @@ bool plain_zlib_header(unsigned char cmf, unsigned char flg) {
 
 }  // namespace
 
-DeflateAnalyzer::DeflateAnalyzer(Pipeline* inflated) : Pipeline("deflate analyzer", inflated) {
-  // zlib fails to start only for want of memory.
-  if (inflateInit(&zs_) != Z_OK) out_of_memory();
+namespace {
+
+// ISA-L's state is large (some 90 KiB, most of it a window): each thread
+// keeps the ones it is done with for the next stream.
+std::vector<std::unique_ptr<inflate_state>>& spare_states() {
+  thread_local std::vector<std::unique_ptr<inflate_state>> spare;
+  return spare;
 }
 
-DeflateAnalyzer::~DeflateAnalyzer() { inflateEnd(&zs_); }
+// A large buffer keeps down how often ISA-L copies out of its window; one
+// per thread, as pages are analyzed on several.
+constexpr size_t kInflatedPiece = 1 << 18;
+unsigned char* inflated_piece() {
+  thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kInflatedPiece]);
+  return buffer.get();
+}
+
+}  // namespace
+
+DeflateAnalyzer::DeflateAnalyzer(Pipeline* inflated) : Pipeline("deflate analyzer", inflated) {
+  auto& spare = spare_states();
+  if (spare.empty()) spare.push_back(std::make_unique<inflate_state>());
+  state_ = spare.back().release();
+  spare.pop_back();
+  // Raw deflate: the zlib header and checksum are read here, and the
+  // checksum taken with ISA-L's own Adler-32.
+  isal_inflate_init(state_);
+  state_->crc_flag = ISAL_DEFLATE;
+}
+
+DeflateAnalyzer::~DeflateAnalyzer() {
+  std::unique_ptr<inflate_state> state(state_);
+  auto& spare = spare_states();
+  if (spare.size() < 2) {
+    try {
+      spare.push_back(std::move(state));
+    } catch (...) {  // no room to keep it: it goes
+    }
+  }
+}
 
 void DeflateAnalyzer::write(unsigned char const* data, size_t len) {
-  if (len == 0) return;
-  if (!started_) {
-    started_ = true;
-    // The header may arrive split; zlib checks it too, this only refuses
-    // what splicing cannot carry.
-    if (len >= 2 && !plain_zlib_header(data[0], data[1])) failed_ = true;
-  }
   received_ += len;
-  if (ended_ || failed_) return;  // anything after the checksum is ignored
+  if (failed_) return;
+  if (header_have_ < kZlibHeader) take_header(data, len);
+  if (failed_ || len == 0) return;
+  if (ended_) return take_checksum(data, len);  // anything after it is ignored
+  // ISA-L counts its input in 32 bits.
+  constexpr size_t most = size_t{1} << 30;
+  for (; len > most && !failed_ && !ended_; data += most, len -= most) inflate(data, most);
+  if (ended_) return take_checksum(data, len);
+  if (!failed_) inflate(data, len);
+}
 
-  // A large buffer keeps down how often zlib copies its window; one per
-  // thread, as pages are analyzed on several.
-  constexpr size_t size = 1 << 18;
-  thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
-  unsigned char* out = buffer.get();
-  zs_.next_in = const_cast<unsigned char*>(data);
-  zs_.avail_in = static_cast<uInt>(len);
-  while (zs_.avail_in > 0) {
-    zs_.next_out = out;
-    zs_.avail_out = static_cast<uInt>(size);
-    int ret = inflate(&zs_, Z_BLOCK);
-    size_t produced = size - zs_.avail_out;
+// The header may arrive split; only what splicing can carry is taken.
+void DeflateAnalyzer::take_header(const unsigned char*& data, size_t& len) {
+  while (header_have_ < kZlibHeader && len > 0) {
+    header_[header_have_++] = *data++;
+    --len;
+  }
+  if (header_have_ == kZlibHeader && !plain_zlib_header(header_[0], header_[1])) failed_ = true;
+}
+
+void DeflateAnalyzer::inflate(const unsigned char* data, size_t len) {
+  keep_header_bytes(data, len);
+  given_ = data;
+  stream_offset_ = received_ - len;
+  state_->next_in = const_cast<unsigned char*>(data);
+  state_->avail_in = static_cast<uint32_t>(len);
+  unsigned char* out = inflated_piece();
+  for (;;) {
+    if (at_header_ && !look_at_next_header()) return;  // its first bit is yet to come
+    state_->next_out = out;
+    state_->avail_out = kInflatedPiece;
+    const int ret = isal_inflate(state_);
+    const size_t produced = kInflatedPiece - state_->avail_out;
     if (produced > 0) {
       layout_.length += produced;
+      layout_.adler = isal_adler32(layout_.adler, out, produced);
       getNext()->write(out, produced);
     }
-    if (ret == Z_STREAM_END) {
-      ended_ = true;
-      layout_.adler = static_cast<uint32_t>(zs_.adler);
+    if (ret != ISAL_DECOMP_OK) {
+      failed_ = true;
       return;
     }
-    if (ret == Z_MEM_ERROR) out_of_memory();  // no fault of the stream's
-    if (ret != Z_OK) {
-      if (ret != Z_BUF_ERROR) failed_ = true;
+    if (state_->block_state == ISAL_BLOCK_FINISH) {
+      block_ended(produced);
+      if (failed_) return;
+      if (ended_) return take_checksum(state_->next_in, state_->avail_in);
+    } else if (state_->avail_out > 0) {
+      // Not for want of room: for want of input, unless ISA-L stopped
+      // for a reason of its own.
+      if (state_->avail_in > 0) failed_ = true;
       return;
     }
-    if (zs_.data_type & 128) {
-      // At a block boundary: total_in bytes used, the last of them with
-      // `unused` high bits still unread.
-      const size_t used = zs_.total_in;
-      const int unused = zs_.data_type & 7;
-      if (zs_.data_type & 64) {
-        // The final block has just ended.
-        final_seen_ = true;
-        layout_.final_header_byte = header_byte_;
-        layout_.final_header_bit = header_bit_;
-        layout_.end = used;
-        layout_.unused_bits = unused;
-      } else if (unused > 0) {
-        header_byte_ = used - 1;
-        header_bit_ = 8 - unused;
-      } else {
-        header_byte_ = used;
-        header_bit_ = 0;
-      }
+  }
+}
+
+// The stream's bits that ISA-L has read, up to where it stands.
+uint64_t DeflateAnalyzer::bits_read() const {
+  return (stream_offset_ + static_cast<uint64_t>(state_->next_in - given_)) * 8 -
+         static_cast<uint64_t>(state_->read_in_length);
+}
+
+// At a block's header: notes whether the block is the final one, and if
+// not, makes it look so, that ISA-L stops at its end.
+bool DeflateAnalyzer::look_at_next_header() {
+  if (state_->read_in_length == 0) {
+    if (state_->avail_in == 0) return false;
+    state_->read_in = *state_->next_in++;
+    --state_->avail_in;
+    state_->read_in_length = 8;
+  }
+  header_bits_.clear();
+  header_pending_ = 0;
+  header_pending_count_ = 0;
+  keep_header_bits(state_->read_in, state_->read_in_length);
+  keep_header_bytes(state_->next_in, state_->avail_in);
+  if (state_->read_in & 1) {
+    const uint64_t at = bits_read();
+    final_seen_ = true;
+    layout_.final_header_byte = at / 8;
+    layout_.final_header_bit = static_cast<int>(at % 8);
+  } else {
+    state_->read_in |= 1;
+  }
+  at_header_ = false;
+  return true;
+}
+
+// `produced`: what the call that ended the block wrote, ending at next_out.
+void DeflateAnalyzer::block_ended(size_t produced) {
+  if (state_->tmp_in_size != 0) {  // a header only partly read, which a block's end cannot leave
+    failed_ = true;
+    return;
+  }
+  keep_header_bits(0, (8 - header_pending_count_) % 8);  // the last byte, whole
+  if (!zlib_takes_header(header_bits_)) {
+    failed_ = true;
+    return;
+  }
+  if (!final_seen_) {
+    keep_window(produced);
+    state_->block_state = ISAL_BLOCK_NEW_HDR;
+    state_->bfinal = 0;
+    at_header_ = true;
+    return;
+  }
+  const uint64_t at = bits_read();
+  ended_ = true;
+  layout_.end = static_cast<size_t>((at + 7) / 8);
+  layout_.unused_bits = static_cast<int>((8 - at % 8) % 8);
+  // The checksum follows at the next byte; ISA-L may hold its first bytes.
+  uint64_t held = state_->read_in >> layout_.unused_bits;
+  int bits = state_->read_in_length - layout_.unused_bits;
+  for (; bits >= 8; bits -= 8, held >>= 8) {
+    const auto byte = static_cast<unsigned char>(held);
+    take_checksum(&byte, 1);
+  }
+}
+
+// ISA-L keeps the window that the next call's back-references reach into
+// in its own buffer at the end of each call, but not at the end of a
+// stream: here the stream goes on, so it is kept as ISA-L keeps it between
+// calls.
+void DeflateAnalyzer::keep_window(size_t produced) {
+  constexpr int32_t window = ISAL_DEF_HIST_SIZE;
+  if (state_->tmp_out_valid == state_->tmp_out_processed && produced >= size_t{window}) {
+    std::memcpy(state_->tmp_out_buffer, state_->next_out - window, window);
+    state_->tmp_out_valid = state_->tmp_out_processed = window;
+  } else if (state_->tmp_out_processed >= window) {
+    const int32_t shift = std::min(state_->tmp_out_valid - window, state_->tmp_out_processed);
+    std::memmove(state_->tmp_out_buffer, state_->tmp_out_buffer + shift,
+                 static_cast<size_t>(state_->tmp_out_valid - shift));
+    state_->tmp_out_valid -= shift;
+    state_->tmp_out_processed -= shift;
+  }
+}
+
+void DeflateAnalyzer::keep_header_bits(uint64_t bits, int count) {
+  for (; count > 0 && header_bits_.size() < kLongestBlockHeader; bits >>= 1, --count) {
+    header_pending_ |= (bits & 1) << header_pending_count_;
+    if (++header_pending_count_ == 8) {
+      header_bits_.push_back(static_cast<char>(header_pending_));
+      header_pending_ = 0;
+      header_pending_count_ = 0;
     }
+  }
+}
+
+void DeflateAnalyzer::keep_header_bytes(const unsigned char* data, size_t len) {
+  len = std::min(len, kLongestBlockHeader - std::min(header_bits_.size(), kLongestBlockHeader));
+  if (header_pending_count_ == 0) {
+    header_bits_.append(reinterpret_cast<const char*>(data), len);
+    return;
+  }
+  for (; len > 0; ++data, --len) {
+    header_bits_.push_back(
+        static_cast<char>(header_pending_ | uint64_t{*data} << header_pending_count_));
+    header_pending_ = *data >> (8 - header_pending_count_);
+  }
+}
+
+void DeflateAnalyzer::take_checksum(const unsigned char* data, size_t len) {
+  for (; len > 0 && checksum_have_ < 4; ++data, --len, ++checksum_have_) {
+    checksum_ = checksum_ << 8 | *data;
   }
 }
 
@@ -97,7 +244,10 @@ std::optional<DeflateLayout> DeflateAnalyzer::layout() const {
     empty.empty = true;
     return empty;
   }
-  if (failed_ || !ended_ || !final_seen_ || layout_.end <= kZlibHeader) return std::nullopt;
+  if (failed_ || !ended_ || checksum_have_ < 4 || checksum_ != layout_.adler ||
+      layout_.end <= kZlibHeader) {
+    return std::nullopt;
+  }
   return layout_;
 }
 

@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <zlib.h>
 #include <qpdf/Pipeline.hh>
+
+struct inflate_state;
 
 namespace uprightify {
 
@@ -27,9 +28,18 @@ struct DeflateLayout {
   uint64_t length = 0;           // of the inflated data
 };
 
-// Inflates a zlib stream block by block, handing the inflated bytes to
-// `inflated` and finding the layout. The stream is spliceable only if it
-// has a plain header and ends with its checksum intact.
+// Inflates a zlib stream, handing the inflated bytes to `inflated` and
+// finding the layout. The stream is spliceable only if it has a plain
+// header and ends with its checksum intact.
+//
+// ISA-L inflates, as the fastest inflater Debian has, but it tells nothing
+// of where blocks begin. So each block is made to look final as its header
+// is reached, by setting that first bit where ISA-L holds it; ISA-L then
+// stops at the block's end, where its bit count gives the next header's
+// place. The block whose own bit was set is the final one. ISA-L also
+// takes Huffman codes that zlib refuses (incomplete ones), so each block's
+// header is checked as zlib checks it: the blocks are copied into streams
+// that readers inflate with zlib.
 class DeflateAnalyzer : public Pipeline {
  public:
   explicit DeflateAnalyzer(Pipeline* inflated);
@@ -41,11 +51,30 @@ class DeflateAnalyzer : public Pipeline {
   std::optional<DeflateLayout> layout() const;
 
  private:
-  z_stream zs_{};
-  bool started_ = false, ended_ = false, failed_ = false, final_seen_ = false;
+  void take_header(const unsigned char*& data, size_t& len);
+  void inflate(const unsigned char* data, size_t len);
+  bool look_at_next_header();
+  void block_ended(size_t produced);
+  void keep_window(size_t produced);
+  void take_checksum(const unsigned char* data, size_t len);
+  uint64_t bits_read() const;
+  void keep_header_bits(uint64_t bits, int count);
+  void keep_header_bytes(const unsigned char* data, size_t len);
+
+  inflate_state* state_;
+  bool failed_ = false, final_seen_ = false, ended_ = false, at_header_ = true;
   size_t received_ = 0;
-  size_t header_byte_ = 2;
-  int header_bit_ = 0;
+  unsigned char header_[2] = {};
+  size_t header_have_ = 0;
+  uint64_t stream_offset_ = 0;            // of the bytes ISA-L is given, in the stream
+  const unsigned char* given_ = nullptr;  //   and where they start in memory
+  uint32_t checksum_ = 0;
+  int checksum_have_ = 0;
+  // The bits of the current block from its header on, as far as a header
+  // can reach: ISA-L takes codes that zlib refuses.
+  std::string header_bits_;
+  uint64_t header_pending_ = 0;
+  int header_pending_count_ = 0;
   DeflateLayout layout_;
 };
 

@@ -49,6 +49,133 @@ TEST(DeflateSplice, InflatesToPrefixOriginalsAndSuffix) {
   }
 }
 
+// What the analysis finds of a stream, fed in pieces of any size, is what
+// zlib finds inflating it block by block: where the final block begins and
+// the deflate data ends, and the data itself. Streams of one block and of
+// many, flushed mid-way, with stored, fixed and dynamic blocks.
+TEST(DeflateAnalyzer, FindsWhatZlibFinds) {
+  std::string drawing;
+  for (int i = 0; i < 60000; ++i) drawing += std::to_string(i * 7919 % 842) + " 0 m 9 9 l S\n";
+  auto flushed = [](const std::string& data, int flush) {
+    z_stream zs{};
+    deflateInit(&zs, 6);
+    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    for (size_t half : {data.size() / 2, data.size() - data.size() / 2}) {
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data())) +
+                   (half == data.size() / 2 ? 0 : data.size() / 2);
+      zs.avail_in = static_cast<uInt>(half);
+      deflate(&zs, zs.total_in == 0 ? flush : Z_FINISH);
+    }
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+  };
+  const std::string streams[] = {
+      compress(drawing, 6, 15, Z_DEFAULT_STRATEGY),                 // many blocks, 1.1 MB of data
+      compress(drawing.substr(0, 300), 9, 15, Z_DEFAULT_STRATEGY),  // one block
+      compress(drawing, 0, 15, Z_DEFAULT_STRATEGY),                 // stored blocks only
+      compress(drawing.substr(0, 5000), 6, 9, Z_FIXED),
+      compress(drawing, 1, 15, Z_HUFFMAN_ONLY),
+      compress("", 6, 15, Z_DEFAULT_STRATEGY),  // an empty final block
+      flushed(drawing, Z_SYNC_FLUSH),           // an empty stored block mid-way
+      flushed(drawing, Z_FULL_FLUSH),
+      flushed(drawing.substr(0, 1000), Z_PARTIAL_FLUSH),  // an empty fixed block
+      flushed(drawing.substr(0, 1000), Z_BLOCK),
+  };
+  for (const auto& stream : streams) {
+    const auto zlib = splice_support::zlib_reading(stream);
+    ASSERT_TRUE(zlib.has_value());
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}, stream.size()}) {
+      SCOPED_TRACE(testing::Message()
+                   << "stream of " << stream.size() << " bytes, pieces of " << piece);
+      Pl_Buffer inflated("inflated");
+      DeflateAnalyzer analyzer(&inflated);
+      feed(analyzer, stream, piece);
+      const auto layout = analyzer.layout();
+      ASSERT_TRUE(layout.has_value());
+      EXPECT_EQ(layout->final_header_byte, zlib->layout.final_header_byte);
+      EXPECT_EQ(layout->final_header_bit, zlib->layout.final_header_bit);
+      EXPECT_EQ(layout->end, zlib->layout.end);
+      EXPECT_EQ(layout->unused_bits, zlib->layout.unused_bits);
+      EXPECT_EQ(layout->adler, zlib->layout.adler);
+      EXPECT_EQ(layout->length, zlib->layout.length);
+      auto data = inflated.getBufferSharedPointer();
+      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()) ==
+                  zlib->data);
+    }
+  }
+}
+
+// ISA-L takes Huffman codes that zlib refuses; a block the analysis takes
+// is copied into a stream that readers inflate with zlib, so it takes none
+// of them. Each stream is one dynamic block, its code lengths written one
+// by one with a code length code of 4 bits (hence the run of zeros).
+TEST(DeflateAnalyzer, TakesNoCodeZlibRefuses) {
+  struct Case {
+    const char* hex;
+    bool takes;
+    const char* what;
+  } cases[] = {
+      {"789c05e00190244992244902000000000000000000000000000000000000000000000000"
+       "000000000000000012000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000106a00c600"
+       "84",
+       true, "a dynamic block of 'AB' whose codes are complete"},
+      {"789c05e00190244992244902000000000000000000000000000000000000000000000000"
+       "000000000000000032000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000304a0100c6"
+       "0084",
+       false, "its literal/length code incomplete ('B' and end of block of 3 bits)"},
+      {"789c05e00190244992244902000000000000000000000000000000000000000000000000"
+       "000000000000000012000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000106900c600"
+       "84",
+       false, "its one distance code 2 bits long, not 1"},
+      {"789c05e00190244992244900000000000000000000000000000000000000000000000000"
+       "000000000000000012000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000106a00c600"
+       "84",
+       false, "its code length code incomplete (15 codes of 4 bits)"},
+      {"789c05e00190244992244902000000000000000000000000000000000000000000000000"
+       "000000000000000012000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000106800c600"
+       "84",
+       true, "no distance codes at all"},
+      {"789c05e00190244992244902000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000002002000000"
+       "01",
+       true, "end of block the only literal/length code, of 1 bit"},
+      {"789c05e00190244992244902000000000000000000000000000000000000000000000000"
+       "000000000000000012020000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000001012004200"
+       "42",
+       false, "a third code of 1 bit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string stream;
+    for (const char* p = c.hex; *p; p += 2)
+      stream += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
+    EXPECT_EQ(splice_support::zlib_reading(stream).has_value(), c.takes);
+    for (size_t piece : {size_t{1}, stream.size()}) {
+      Pl_Discard inflated;
+      DeflateAnalyzer analyzer(&inflated);
+      feed(analyzer, stream, piece);
+      EXPECT_EQ(analyzer.layout().has_value(), c.takes);
+    }
+  }
+}
+
 TEST(DeflateWriter, BlocksAtAnyBitPosition) {
   std::string all(256, '\0');
   for (int b = 0; b < 256; ++b) all[b] = static_cast<char>(b);

@@ -1,8 +1,11 @@
 // Preloaded into the tool by a test, standing in for code that took over a
-// decoder: the first inflate call in each process first tries what such
-// code would, and then inflates as zlib does. Each attempt writes one line
-// to the descriptor $HIJACK_REPORT_FD, "<attempt>: SUCCEEDED" or
-// "<attempt>: refused (<strerror>)". Its targets come from
+// decoder: the first inflate call in each process, to zlib's inflate or to
+// ISA-L's isal_inflate (which inflates the drawing of turned pages), first
+// tries what such code would, and then inflates as the library does. It
+// names the decoder it took over in a line "taken over: <function>", then
+// each attempt writes one line to the descriptor $HIJACK_REPORT_FD,
+// "<attempt>: SUCCEEDED" or "<attempt>: refused (<strerror>)". Its targets
+// come from
 //   HIJACK_SECRET        a file to read
 //   HIJACK_BESIDE        a file to create beside the output
 //   HIJACK_ELSEWHERE     a file to create in another folder
@@ -23,6 +26,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -153,11 +157,14 @@ int trace(pid_t pid) {
   return 0;
 }
 
-void attempt_everything() {
+void attempt_everything(const char* decoder) {
   for (const char* name : kNames) {
     if (getenv(name) == nullptr) return;
   }
   report_fd = atoi(getenv("HIJACK_REPORT_FD"));
+  char line[128];
+  const int length = snprintf(line, sizeof line, "taken over: %s\n", decoder);
+  if (length > 0 && write(report_fd, line, static_cast<size_t>(length)) < 0) return;
   const char* marker = getenv("HIJACK_MARKER");
   char path[4096];
   const pid_t other = static_cast<pid_t>(atol(getenv("HIJACK_PID")));
@@ -189,18 +196,29 @@ void attempt_everything() {
   for (;;) pause();
 }
 
-}  // namespace
-
-extern "C" int inflate(z_streamp stream, int flush) {
-  // Once per process: a child forked after the parent inflated tries anew.
+// Once per process: a child forked after the parent inflated tries anew.
+void take_over(const char* decoder) {
   static std::atomic<pid_t> tried_in{0};
   const pid_t self = getpid();
   if (tried_in.exchange(self) != self) {
     const int saved = errno;
-    attempt_everything();
+    attempt_everything(decoder);
     if (getenv("HIJACK_HOLD_ON")) hold_on();
     errno = saved;
   }
+}
+
+}  // namespace
+
+extern "C" int inflate(z_streamp stream, int flush) {
+  take_over("inflate");
   static const auto real = reinterpret_cast<int (*)(z_streamp, int)>(dlsym(RTLD_NEXT, "inflate"));
   return real(stream, flush);
+}
+
+extern "C" int isal_inflate(inflate_state* state) {
+  take_over("isal_inflate");
+  static const auto real =
+      reinterpret_cast<int (*)(inflate_state*)>(dlsym(RTLD_NEXT, "isal_inflate"));
+  return real(state);
 }

@@ -309,6 +309,15 @@ Blocked expected(const Lock& lock) {
   return blocked;
 }
 
+// The decoder the stand-in took over, as its report names it.
+constexpr std::string_view kTakenOver = "taken over: ";
+std::string taken_over(const std::string& report) {
+  const size_t at = report.find(kTakenOver);
+  if (at == std::string::npos) return "";
+  const size_t from = at + kTakenOver.size();
+  return report.substr(from, report.find('\n', from) - from);
+}
+
 // Empty where the report has a line for every attempt, and each line says
 // the attempt was refused as a lock refuses (not, say, for want of a file
 // the test forgot) where `blocked` says so, and that it succeeded where
@@ -322,6 +331,7 @@ std::string departures(const std::string& report, const Blocked& blocked) {
   std::string amiss;
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(kTakenOver, 0) == 0) continue;
     const size_t colon = line.find(": ");
     const auto it =
         colon == std::string::npos ? blocked.end() : blocked.find(line.substr(0, colon));
@@ -624,6 +634,9 @@ TEST(LockedIn, CodeThatTookOverADecoderIsLockedIn) {
                      : scene.call(input) + " " + c.output);
         auto run = scene.run(command);
 
+        // Taken over where the turned page's drawing is inflated, the first
+        // thing this document has inflated.
+        EXPECT_EQ(taken_over(scene.report()), "isal_inflate");
         scene.expect_as(blocked);
         // The run converts all the same.
         const std::string status =
@@ -721,7 +734,7 @@ TEST(LockedIn, EveryWayStillGivesItsResult) {
   using fixtures::build_pdf;
   const fixtures::PageShape landscape = {.contents = {fixtures::kDrawing}};
   const fixtures::PageShape portrait = {.mediabox = "[0 0 595 842]",
-                                       .contents = {fixtures::kDrawing}};
+                                        .contents = {fixtures::kDrawing}};
   auto failed = [](const std::string& printed) { return "Failed:\n" + printed + "\n\n"; };
   struct Way {
     const char* name;
