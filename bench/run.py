@@ -71,6 +71,32 @@ def cpu_model():
     return f"{model}, {os.cpu_count()} cores"
 
 
+def inflater(tool):
+    """The library that inflates turned pages' drawing in `tool`, and the
+    Debian package and version it comes from."""
+    try:
+        linked = subprocess.run(["ldd", tool], capture_output=True, text=True).stdout
+        path = next(line.split("=>")[1].split()[0] for line in linked.splitlines()
+                    if "libisal" in line and "=>" in line)
+        package = subprocess.run(["dpkg-query", "-S", os.path.realpath(path)],
+                                 capture_output=True, text=True).stdout.split(":")[0]
+        version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
+                                 capture_output=True, text=True).stdout
+        return f"ISA-L ({package} {version}, {path})"
+    except (OSError, StopIteration, IndexError):
+        return "ISA-L (not found among the tool's libraries)"
+
+
+# What each input is (bench/make_inputs.cc writes them).
+DESCRIPTIONS = {
+    "heavy": "2000 landscape pages, ~50 KB of vector drawing each, already Flate-compressed",
+    "mixed": "5000 pages, portrait and landscape by turns, compressed text",
+    "deck": "30 landscape slides with text, images, links, a gradient",
+    "many": "100,000 pages sharing 5000 content streams",
+    "folder": f"{FOLDER_DOCUMENTS} small documents, one process each",
+}
+
+
 def capped(argv):
     """Wall seconds and exit status of one run of argv; (None, None) past the cap."""
     start = time.perf_counter()
@@ -141,6 +167,7 @@ def per_megabyte(wall, megabytes):
 def main():
     tool, make_inputs, folder = sys.argv[1:4]
     print(f"machine: {cpu_model()}")
+    print(f"inflater of turned pages' drawing: {inflater(tool)}; QPDF's own otherwise: zlib")
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     os.makedirs(folder, exist_ok=True)
     if len(sys.argv) > 5 and sys.argv[5] == "damaged":
@@ -178,7 +205,10 @@ def main():
     def median(name, cmd, index):
         return statistics.median(s[index] for s in samples[(name, cmd)])
 
-    print(f"{rounds} rounds after a warm-up; medians")
+    for name in INPUTS:
+        print(f"  {name:7} {DESCRIPTIONS[name]}")
+    print(f"{rounds} rounds after a warm-up; medians;"
+          " copy = qpdf in out, flatten = qpdf in --rotate=+90 --flatten-rotation out")
     cores = os.cpu_count()
     print(f"{'input':7} {'uprightify':>11} {'copy':>8} {'flatten':>8} {'/copy':>7} {'/flatten':>9}"
           f" {'CPU':>7} {'wall/(CPU/cores)':>17}"

@@ -268,7 +268,7 @@ void DeflateWriter::align() {
 
 void DeflateWriter::bytes(const unsigned char* data, size_t len) {
   if (!aligned()) throw std::logic_error("deflate bytes off a byte boundary");
-  out_->write(data, len);
+  if (len > 0) out_->write(data, len);
 }
 
 void DeflateWriter::stored(std::string_view data, bool final) {
@@ -305,21 +305,32 @@ DeflateBlockCopier::DeflateBlockCopier(const DeflateLayout& layout, DeflateWrite
     : Pipeline("deflate block copier", nullptr), layout_(layout), writer_(writer) {}
 
 void DeflateBlockCopier::write(unsigned char const* data, size_t len) {
-  // Only the bytes of deflate data, [kZlibHeader, end); the last one is
-  // held back for finish().
+  // Only the bytes of deflate data, [kZlibHeader, end), with the final
+  // block's flag cleared; the last one is held back for finish().
   const size_t first = offset_;
   offset_ += len;
   const size_t from = std::max(first, kZlibHeader), to = std::min(offset_, layout_.end);
   if (from >= to) return;
-  std::string chunk(reinterpret_cast<const char*>(data) + (from - first), to - from);
-  if (layout_.final_header_byte >= from && layout_.final_header_byte < to) {
-    chunk[layout_.final_header_byte - from] &= static_cast<char>(~(1u << layout_.final_header_bit));
-  }
+  const unsigned char* bytes = data + (from - first);
+  size_t count = to - from;
+  const size_t flag = layout_.final_header_byte;
+  const auto cleared = [&](size_t at) {
+    const unsigned char byte = bytes[at - from];
+    return at == flag ? static_cast<unsigned char>(byte & ~(1u << layout_.final_header_bit)) : byte;
+  };
   if (to == layout_.end) {
-    last_ = static_cast<unsigned char>(chunk.back());
-    chunk.pop_back();
+    last_ = cleared(to - 1);
+    --count;
   }
-  writer_.bytes(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+  if (flag >= from && flag < from + count) {
+    const size_t before = flag - from;
+    const unsigned char byte = cleared(flag);
+    writer_.bytes(bytes, before);
+    writer_.bytes(&byte, 1);
+    writer_.bytes(bytes + before + 1, count - before - 1);
+  } else {
+    writer_.bytes(bytes, count);
+  }
 }
 
 void DeflateBlockCopier::finish() {

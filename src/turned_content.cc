@@ -36,6 +36,10 @@ constexpr size_t kMostScanBytesLookedAhead = 4 << 20;
 // A page's compressed content that other cores scan, at most; a larger
 // page is scanned here as it is read.
 constexpr size_t kLargestPageScannedAside = 1 << 20;
+// Compressed content read for scans and kept until its page is written,
+// at most: the writer then copies it from memory rather than reading it
+// again. Enough for the other cores to keep ahead of the writer.
+constexpr size_t kMostCompressedHeld = 4 << 20;
 
 [[noreturn]] void undecodable(QPDFObjectHandle stream) {
   throw PdfError("content " + stream.getObjGen().unparse(' ') + " R cannot be decoded");
@@ -214,7 +218,11 @@ size_t TurnedContent::add(int page_number, const std::string& cm,
   return page.place;
 }
 
-bool TurnedContent::wants_look_ahead() { return jobs_->holds_less_than(kMostScanBytesLookedAhead); }
+bool TurnedContent::wants_look_ahead() { return room_to_read(kMostScanBytesLookedAhead); }
+
+bool TurnedContent::room_to_read(size_t most) const {
+  return jobs_->holds_less_than(most) && held_ < kMostCompressedHeld;
+}
 
 void TurnedContent::look_ahead(const std::vector<QPDFObjectHandle>& originals) {
   auto ids = shared_ids(originals);
@@ -230,6 +238,7 @@ void TurnedContent::make_stream(Page& page) {
 
 void TurnedContent::finish() {
   added_.clear();  // every page is taken: no more to share
+  for (auto& [ids, scan] : looked_ahead_) held_ -= scan->bytes;
   looked_ahead_.clear();
   for (auto& page : pages_) {
     if (!in_page_order_) make_stream(page);
@@ -272,7 +281,7 @@ void TurnedContent::set_filter(Page& page, bool flate) {
 
 void TurnedContent::read_ahead() {
   const size_t most = writing_ ? kMostScanBytesWaiting : kMostScanBytesWaitingFirst;
-  while (next_to_read_ < pages_.size() && jobs_->holds_less_than(most)) {
+  while (next_to_read_ < pages_.size() && room_to_read(most)) {
     start_scan(pages_[next_to_read_++]);
   }
 }
@@ -314,9 +323,12 @@ std::shared_ptr<TurnedContent::Scan> TurnedContent::scan_aside(
     return nullptr;
   }
   auto scan = std::make_shared<Scan>();
-  jobs_->add(bytes, [scan, compressed = std::move(compressed)] {
+  scan->compressed = std::move(compressed);
+  scan->bytes = bytes;
+  held_ += bytes;
+  jobs_->add(bytes, [scan] {
     try {
-      scan->result = scan_flate(compressed);
+      scan->result = scan_flate(scan->compressed);
     } catch (...) {
       // Left unspliceable: the page is scanned again as it is read.
       scan->result = FlateScan();
@@ -331,8 +343,12 @@ std::shared_ptr<TurnedContent::Scan> TurnedContent::scan_aside(
 void TurnedContent::decide(Page& page) {
   page.decided = true;
   try {
-    if (auto scan = page.scan) jobs_->wait_until([&] { return scan->done.load(); });
+    if (auto scan = page.scan) {
+      jobs_->wait_until([&] { return scan->done.load(); });
+      page.held = scan->bytes;
+    }
     page.plan = plan_for(page);
+    if (page.plan != Plan::kSplice) let_go(page);
   } catch (const Failed& failure) {
     page.failed = true;
     record(on_page(page, failure));
@@ -343,12 +359,20 @@ void TurnedContent::decide(Page& page) {
   }
 }
 
+// The page's compressed bytes, kept for its writing, are no longer needed.
+void TurnedContent::let_go(Page& page) {
+  held_ -= page.held;
+  page.held = 0;
+  page.compressed = {};
+}
+
 void TurnedContent::record(const Failed& failure) {
   if (!failure_) failure_ = failure;
 }
 
 TurnedContent::Plan TurnedContent::plan_for(Page& page) {
   FlateScan scan = page.scan ? std::move(page.scan->result) : scan_flate_as_read(page.originals);
+  if (page.scan) page.compressed = std::move(page.scan->compressed);
   page.scan.reset();
   StackUse use = std::move(scan.use);
   uint64_t length = scan.length;
@@ -383,7 +407,10 @@ void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) 
   const bool flate = page.flate_in_dict;
   if (!page.decided) decide(page);  // a writer that came by another order
   decide_ahead(page.place + 1);
-  if (page.failed) return pipeline->finish();
+  if (page.failed) {
+    let_go(page);
+    return pipeline->finish();
+  }
   if (page.plan == Plan::kSplice && !flate) page.plan = Plan::kDecoded;
   try {
     if (flate && page.plan != Plan::kSplice) {
@@ -399,6 +426,9 @@ void TurnedContent::provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) 
     end_if_out_of_memory(e);  // the writer's own compression, on this page's data
     record(on_page(page, PdfError(e.what())));
   }
+  // Asked again (a linearizing writer asks three times), the writer gets
+  // the same bytes read from the file.
+  let_go(page);
   pipeline->finish();
 }
 
@@ -421,10 +451,17 @@ Failed TurnedContent::on_page(const Page& page, const Failed& failure) {
 }
 
 // The streams' own compressed blocks, joined with what the tool adds.
+// Where the scan kept them, the streams' bytes come from memory, the same
+// bytes QPDF would read again.
 void TurnedContent::write_spliced(const Page& page, Pipeline* pipeline) {
   Pl_Concatenate out("spliced", pipeline);
   write_joined(&out, {*page.prefix, kSeparator, kSuffix}, page.layouts,
                [&](size_t i, Pipeline* sink) {
+                 if (!page.compressed.empty()) {
+                   sink->writeString(page.compressed[i]);
+                   sink->finish();
+                   return;
+                 }
                  QPDFObjectHandle stream = page.originals[i];
                  if (!stream.pipeStreamData(sink, nullptr, 0, qpdf_dl_none)) undecodable(stream);
                });

@@ -105,8 +105,11 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
     kDecoded,     // the decoded streams as they are; the writer compresses
     kRebalanced,  // decoded, with the restores that would undo the turn left out
   };
-  // A page's inflating and scanning, done on another core.
+  // A page's inflating and scanning, done on another core, and the
+  // compressed streams it was given, which a spliced page is written from.
   struct Scan {
+    std::vector<std::string> compressed;  // read only by the scan until done
+    size_t bytes = 0;
     FlateScan result;
     std::atomic<bool> done = false;
   };
@@ -123,7 +126,11 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
     bool flate_in_dict = false;  // what its dictionary says the writer gets
     Plan plan = Plan::kDecoded;
     std::vector<DeflateLayout> layouts;  // kSplice: one per original
-    StackUse use;                        // kRebalanced: the restores to leave out
+    // kSplice: the originals' compressed bytes as the scan read them, kept
+    // until the writer first asks (`held` of them), or none.
+    std::vector<std::string> compressed;
+    size_t held = 0;
+    StackUse use;  // kRebalanced: the restores to leave out
   };
 
   void read_ahead();
@@ -136,6 +143,8 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   static Plan plan_for(Page& page);
   static Failed on_page(const Page& page, const Failed& failure);
   void record(const Failed& failure);
+  void let_go(Page& page);
+  bool room_to_read(size_t most) const;
   static void write_stream(const Page& page, Pipeline* pipeline);
   static void write_spliced(const Page& page, Pipeline* pipeline);
   static void write_decoded(const Page& page, Pipeline* pipeline);
@@ -147,6 +156,7 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   std::set<std::string> prefixes_;
   std::map<QPDFObjGen, size_t> places_;  // of the new streams, once made
   size_t next_to_read_ = 0;
+  size_t held_ = 0;       // compressed bytes read for scans and not yet let go
   bool writing_ = false;  // the writer has asked for data
   // The page drawing each `cm` and list of originals.
   std::map<std::pair<std::string, std::vector<QPDFObjGen>>, size_t> added_;
