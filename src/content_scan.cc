@@ -32,6 +32,15 @@ constexpr std::array<bool, 256> make_interesting() {
 
 constexpr std::array<bool, 256> kInteresting = make_interesting();
 
+// The bytes that matter inside a string: text mostly holds none of them.
+constexpr std::array<bool, 256> make_string_special() {
+  std::array<bool, 256> special{};
+  for (unsigned char c : {'(', ')', '\\'}) special[c] = true;
+  return special;
+}
+
+constexpr std::array<bool, 256> kStringSpecial = make_string_special();
+
 bool is_space(char c) { return kClasses[static_cast<unsigned char>(c)] == kWhite; }
 
 bool is_hex(unsigned char c) {
@@ -93,16 +102,21 @@ void QuickStackScanner::feed(std::string_view piece) {
         if (p < end) state_ = State::kNormal;
         break;
       case State::kString:
-        for (; p < end; ++p) {
+        while (p < end) {
           if (escaped_) {
             escaped_ = false;
-          } else if (*p == '\\') {
-            escaped_ = true;
-          } else if (*p == '(') {
-            ++string_depth_;
-          } else if (*p == ')' && --string_depth_ == 0) {
-            state_ = State::kNormal;
             ++p;
+            continue;
+          }
+          while (p < end && !kStringSpecial[*p]) ++p;
+          if (p == end) break;
+          const unsigned char c = *p++;
+          if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '(') {
+            ++string_depth_;
+          } else if (--string_depth_ == 0) {
+            state_ = State::kNormal;
             break;
           }
         }
