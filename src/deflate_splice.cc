@@ -34,6 +34,15 @@ std::vector<std::unique_ptr<inflate_state>>& spare_states() {
   return spare;
 }
 
+// ISA-L sets up each block anew, at about a microsecond a block here (a
+// block of fixed codes copies its tables): a stream of many tiny blocks,
+// which no compressor writes of its own accord, takes it longer than
+// inflating the stream with zlib and compressing it again. Past this many
+// blocks, and more than one for every kBytesPerBlock bytes of data, the
+// stream is not spliced: the tool compresses its drawing itself.
+constexpr uint64_t kBlocksFree = 1024;
+constexpr uint64_t kBytesPerBlock = 64;
+
 // A large buffer keeps down how often ISA-L copies out of its window; one
 // per thread, as pages are analyzed on several.
 constexpr size_t kInflatedPiece = 1 << 18;
@@ -167,6 +176,10 @@ void DeflateAnalyzer::block_ended(size_t produced) {
     return;
   }
   if (!final_seen_) {
+    if (++blocks_ > kBlocksFree && blocks_ > layout_.length / kBytesPerBlock) {
+      failed_ = true;
+      return;
+    }
     keep_window(produced);
     state_->block_state = ISAL_BLOCK_NEW_HDR;
     state_->bfinal = 0;
@@ -195,7 +208,7 @@ void DeflateAnalyzer::keep_window(size_t produced) {
   if (state_->tmp_out_valid == state_->tmp_out_processed && produced >= size_t{window}) {
     std::memcpy(state_->tmp_out_buffer, state_->next_out - window, window);
     state_->tmp_out_valid = state_->tmp_out_processed = window;
-  } else if (state_->tmp_out_processed >= window) {
+  } else if (state_->tmp_out_processed >= window && state_->tmp_out_valid > window) {
     const int32_t shift = std::min(state_->tmp_out_valid - window, state_->tmp_out_processed);
     std::memmove(state_->tmp_out_buffer, state_->tmp_out_buffer + shift,
                  static_cast<size_t>(state_->tmp_out_valid - shift));

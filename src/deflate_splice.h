@@ -64,6 +64,7 @@ class DeflateAnalyzer : public Pipeline {
   inflate_state* state_;
   bool failed_ = false, final_seen_ = false, ended_ = false, at_header_ = true;
   size_t received_ = 0;
+  uint64_t blocks_ = 0;
   unsigned char header_[2] = {};
   size_t header_have_ = 0;
   uint64_t stream_offset_ = 0;            // of the bytes ISA-L is given, in the stream

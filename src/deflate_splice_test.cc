@@ -176,6 +176,29 @@ TEST(DeflateAnalyzer, TakesNoCodeZlibRefuses) {
   }
 }
 
+// A stream of many tiny blocks costs ISA-L a set-up each, more than zlib
+// and compressing again: past a thousand or so, such a stream is left to
+// them. Up to that many, it is spliced as any other.
+TEST(DeflateAnalyzer, LeavesStreamsOfTinyBlocksToZlib) {
+  for (int blocks : {1000, 5000}) {
+    Pl_Buffer buffer("tiny blocks");
+    buffer.writeString(std::string(zlib_header()));
+    DeflateWriter writer(&buffer);
+    for (int i = 0; i < blocks; ++i) writer.fixed(i % 2 ? "" : "q", false);
+    writer.fixed("", true);
+    std::string all(blocks / 2, 'q');
+    buffer.writeString(adler_trailer(adler_of(all)));
+    buffer.finish();
+    auto data = buffer.getBufferSharedPointer();
+    const std::string stream(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+    ASSERT_TRUE(splice_support::zlib_reading(stream).has_value());
+    Pl_Discard inflated;
+    DeflateAnalyzer analyzer(&inflated);
+    feed(analyzer, stream, 4096);
+    EXPECT_EQ(analyzer.layout().has_value(), blocks == 1000) << blocks << " blocks";
+  }
+}
+
 TEST(DeflateWriter, BlocksAtAnyBitPosition) {
   std::string all(256, '\0');
   for (int b = 0; b < 256; ++b) all[b] = static_cast<char>(b);
