@@ -149,11 +149,32 @@ std::string reaching(const LoopbackSsh& machines, bool beta_refuses = false) {
   return "PARALLEL_SSH='" + machines.ssh(beta_refuses) + "'";
 }
 
-// The documents left on the machines, outside the shared folder.
-std::string documents_left_on(const LoopbackSsh& machines) {
-  return fixtures::run_shell("find '" + machines.home("alpha") + "' '" + machines.home("beta") +
-                             "' -iname '*.pdf'")
-      .out;
+// Every path in the machines' home folders, each after its machine's name.
+std::string homes_of(const LoopbackSsh& machines) {
+  std::string paths;
+  for (const std::string machine : {"alpha", "beta"}) {
+    paths += fixtures::run_shell("find '" + machines.home(machine) + "' -mindepth 1 -printf '" +
+                                 machine + ": %P\\n' | sort")
+                 .out;
+  }
+  return paths;
+}
+
+// Gives each machine's home an empty ~/.parallel/tmp, the folder that
+// parallel's own working folders (`--workdir ...`) share, as it is for a
+// moment while a job makes its folder in it; returns what the homes then
+// hold. The lines must leave the homes so: a cleanup that takes a folder
+// it shares with another job takes it from under that job, whose document
+// then fails as missing.
+std::string homes_in_use(const LoopbackSsh& machines) {
+  for (const std::string machine : {"alpha", "beta"}) {
+    const std::string folder = machines.home(machine) + "/.parallel";
+    auto made = fixtures::run_shell("mkdir -p '" + folder + "/tmp' && chown -R " +
+                                    machines.account(machine) + ":" + machines.group() + " '" +
+                                    folder + "'");
+    EXPECT_EQ(made.status, 0) << made.err;
+  }
+  return homes_of(machines);
 }
 
 TEST(Folder, SeveralMachinesGiveTheSameFiles) {
@@ -167,12 +188,15 @@ TEST(Folder, SeveralMachinesGiveTheSameFiles) {
   }
   TempDir dir;
   const std::string failures = make_folder(dir);
+  const std::string homes = homes_in_use(machines);
   auto run = run_lines(dir, readme_lines("folder: several machines"), reaching(machines));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   SCOPED_TRACE("parallel printed: " + run.out + run.err);
   expect_converted(dir, failures);
+  // Each job's folder is gone with its files, and nothing else is.
+  EXPECT_EQ(homes_of(machines), homes);
   // Both machines were reached, each through the one connection -M
-  // keeps: without it, every job logs in seven times.
+  // keeps: without it, every job logs in six times.
   const std::string log = machines.log();
   for (const std::string machine : {"alpha", "beta"}) {
     const std::string login = "Accepted publickey for " + machines.account(machine) + " ";
@@ -183,7 +207,6 @@ TEST(Folder, SeveralMachinesGiveTheSameFiles) {
     EXPECT_GT(logins, 0) << machine;
     EXPECT_LT(logins, 6) << machine << " logged in to each time:\n" << log;
   }
-  EXPECT_EQ(documents_left_on(machines), "");
 }
 
 // parallel keeps giving jobs to a machine that refuses the login, and
@@ -247,6 +270,7 @@ TEST(Folder, SharedStorageNeedsNothingMoved) {
   auto shared = fixtures::run_shell("cd '" + dir.path() + "' && chgrp -R " + machines.group() +
                                     " . && chmod -R go+rX . && chmod g+ws upright");
   ASSERT_EQ(shared.status, 0) << shared.err;
+  const std::string homes = homes_in_use(machines);
   auto run = run_lines(dir, readme_lines("folder: shared storage"), reaching(machines));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   SCOPED_TRACE("parallel printed: " + run.out + run.err);
@@ -260,7 +284,7 @@ TEST(Folder, SharedStorageNeedsNothingMoved) {
     EXPECT_TRUE(account == machines.account("alpha") || account == machines.account("beta"))
         << name << ": " << account;
   }
-  EXPECT_EQ(documents_left_on(machines), "");
+  EXPECT_EQ(homes_of(machines), homes);
 }
 
 }  // namespace
