@@ -38,8 +38,9 @@ constexpr size_t kMostScanBytesLookedAhead = 4 << 20;
 constexpr size_t kLargestPageScannedAside = 1 << 20;
 // Compressed content read for scans and kept until its page is written,
 // at most: the writer then copies it from memory rather than reading it
-// again. Enough for the other cores to keep ahead of the writer.
-constexpr size_t kMostCompressedHeld = 4 << 20;
+// again. Pages scanned further ahead (as QPDF lists the pages) let theirs
+// go once scanned, and are read again when written.
+constexpr size_t kMostCompressedHeld = 1 << 20;
 
 [[noreturn]] void undecodable(QPDFObjectHandle stream) {
   throw PdfError("content " + stream.getObjGen().unparse(' ') + " R cannot be decoded");
@@ -218,11 +219,7 @@ size_t TurnedContent::add(int page_number, const std::string& cm,
   return page.place;
 }
 
-bool TurnedContent::wants_look_ahead() { return room_to_read(kMostScanBytesLookedAhead); }
-
-bool TurnedContent::room_to_read(size_t most) const {
-  return jobs_->holds_less_than(most) && held_ < kMostCompressedHeld;
-}
+bool TurnedContent::wants_look_ahead() { return jobs_->holds_less_than(kMostScanBytesLookedAhead); }
 
 void TurnedContent::look_ahead(const std::vector<QPDFObjectHandle>& originals) {
   auto ids = shared_ids(originals);
@@ -281,7 +278,7 @@ void TurnedContent::set_filter(Page& page, bool flate) {
 
 void TurnedContent::read_ahead() {
   const size_t most = writing_ ? kMostScanBytesWaiting : kMostScanBytesWaitingFirst;
-  while (next_to_read_ < pages_.size() && room_to_read(most)) {
+  while (next_to_read_ < pages_.size() && jobs_->holds_less_than(most)) {
     start_scan(pages_[next_to_read_++]);
   }
 }
@@ -311,6 +308,11 @@ std::shared_ptr<TurnedContent::Scan> TurnedContent::scan_aside(
         return nullptr;
       }
       BoundedBuffer buffer(room);
+      // Kept until the page is written: room for the bytes the stream
+      // says it has, and no more, which most streams fill exactly.
+      if (length.isInteger() && length.getIntValue() > 0) {
+        buffer.data().reserve(static_cast<size_t>(length.getIntValue()));
+      }
       if (!stream.pipeStreamData(&buffer, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true) ||
           buffer.overflowed()) {
         return nullptr;
@@ -324,15 +326,19 @@ std::shared_ptr<TurnedContent::Scan> TurnedContent::scan_aside(
   }
   auto scan = std::make_shared<Scan>();
   scan->compressed = std::move(compressed);
-  scan->bytes = bytes;
-  held_ += bytes;
-  jobs_->add(bytes, [scan] {
+  const bool kept = held_ + bytes <= kMostCompressedHeld;
+  if (kept) {
+    scan->bytes = bytes;
+    held_ += bytes;
+  }
+  jobs_->add(bytes, [scan, kept] {
     try {
       scan->result = scan_flate(scan->compressed);
     } catch (...) {
       // Left unspliceable: the page is scanned again as it is read.
       scan->result = FlateScan();
     }
+    if (!kept) scan->compressed = {};
     scan->done = true;
   });
   return scan;

@@ -109,7 +109,7 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   // compressed streams it was given, which a spliced page is written from.
   struct Scan {
     std::vector<std::string> compressed;  // read only by the scan until done
-    size_t bytes = 0;
+    size_t bytes = 0;                     // of them kept for the writer
     FlateScan result;
     std::atomic<bool> done = false;
   };
@@ -144,7 +144,6 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   static Failed on_page(const Page& page, const Failed& failure);
   void record(const Failed& failure);
   void let_go(Page& page);
-  bool room_to_read(size_t most) const;
   static void write_stream(const Page& page, Pipeline* pipeline);
   static void write_spliced(const Page& page, Pipeline* pipeline);
   static void write_decoded(const Page& page, Pipeline* pipeline);
