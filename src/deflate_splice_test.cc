@@ -247,3 +247,78 @@ TEST(DeflateSplice, RefusesWhatItCannotCarry) {
 
 }  // namespace
 }  // namespace uprightify
+
+namespace uprightify {
+namespace {
+
+// The analysis inflates a stream to what zlib inflates it to, wherever a
+// block ends: here a block whose last literal and end of block ISA-L
+// decodes together just after a full output piece of the analyzer, and a
+// block after it that reaches 32 KiB back. Its trailer is that of the
+// stream's data, or that of what ISA-L made of it: the analysis takes no
+// stream that zlib refuses.
+TEST(DeflateAnalyzer, KeepsTheWindowOfABlockThatFillsAPiece) {
+  for (int extra : {1, 2}) {
+    Pl_Buffer buffer("stream");
+    buffer.writeString(std::string(zlib_header()));
+    DeflateWriter writer(&buffer);
+    // Huffman codes go out most significant bit first.
+    const auto code = [&](uint32_t value, int length) {
+      for (int i = length - 1; i >= 0; --i) writer.bits(value >> i, 1);
+    };
+    // A dynamic block coding 'a', 'b', 'c' and end of block in 2 bits
+    // each, its code lengths coded with 18 in 1 bit, 0 and 2 in 2.
+    writer.bits(0, 1);
+    writer.bits(2, 2);
+    writer.bits(0, 5);   // 257 literal/length codes
+    writer.bits(0, 5);   // 1 distance code
+    writer.bits(12, 4);  // 16 code length code lengths
+    const int lengths[16] = {0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    for (int length : lengths) writer.bits(length, 3);  // 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2
+    code(0, 1), writer.bits(97 - 11, 7);                // 0..96 unused
+    for (int i = 0; i < 3; ++i) code(3, 2);             // 'a' 'b' 'c'
+    code(0, 1), writer.bits(138 - 11, 7);               // 100..237 unused
+    code(0, 1), writer.bits(18 - 11, 7);                // 238..255 unused
+    code(3, 2);                                         // end of block
+    code(2, 2);                                         // no distance code
+    std::string data;
+    uint32_t x = 1;
+    for (size_t i = 0; i < (size_t{1} << 18) + extra; ++i) {
+      x = x * 1103515245 + 12345;
+      data += static_cast<char>('a' + (x >> 16) % 3);
+      code(data.back() - 'a', 2);
+    }
+    code(3, 2);
+    // A block of fixed codes: three matches of 258 bytes, 32768 back.
+    writer.bits(1, 1);
+    writer.bits(1, 2);
+    for (int i = 0; i < 3; ++i) {
+      code(0xc5, 8);                                // length 258
+      code(29, 5), writer.bits(32768 - 24577, 13);  // distance 32768
+      for (int j = 0; j < 258; ++j) data += data[data.size() - 32768];
+    }
+    code(0, 7);
+    while (!writer.aligned()) writer.bits(0, 1);
+    buffer.finish();
+    auto bytes = buffer.getBufferSharedPointer();
+    const std::string body(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize());
+
+    Pl_Buffer inflated("inflated");
+    DeflateAnalyzer analyzer(&inflated);
+    feed(analyzer, body + adler_trailer(adler_of(data)), body.size() + 4);
+    auto out = inflated.getBufferSharedPointer();
+    const std::string got(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+    EXPECT_TRUE(got == data) << extra << " literals past the piece";
+    ASSERT_TRUE(splice_support::zlib_reading(body + adler_trailer(adler_of(data))).has_value());
+    if (got == data) continue;
+    const std::string misread = body + adler_trailer(adler_of(got));
+    EXPECT_FALSE(splice_support::zlib_reading(misread).has_value());
+    Pl_Discard discard;
+    DeflateAnalyzer again(&discard);
+    feed(again, misread, misread.size());
+    EXPECT_FALSE(again.layout().has_value()) << "takes a stream zlib refuses";
+  }
+}
+
+}  // namespace
+}  // namespace uprightify
