@@ -25,23 +25,59 @@ bool plain_zlib_header(unsigned char cmf, unsigned char flg) {
 
 }  // namespace
 
+// ISA-L's state, and the last 32 KiB the stream inflated to, kept here:
+// ISA-L keeps that window in its state between calls, but not at the end
+// of a stream, which is where each block ends for it, nor reliably when a
+// block ends just past the end of the room it was given.
+struct DeflateAnalyzer::Inflater {
+  static constexpr size_t kWindow = ISAL_DEF_HIST_SIZE;
+  inflate_state state;
+  unsigned char window[kWindow];
+  uint64_t written = 0;  // in all, the window's last bytes
+
+  void remember(const unsigned char* data, size_t len) {
+    if (len > kWindow) {
+      written += len - kWindow;
+      data += len - kWindow;
+      len = kWindow;
+    }
+    const size_t at = written % kWindow, first = std::min(len, kWindow - at);
+    std::memcpy(window + at, data, first);
+    std::memcpy(window, data + first, len - first);
+    written += len;
+  }
+
+  // Gives ISA-L the window back, where it keeps it between calls: at the
+  // start of its own buffer, all of it handed out. What a back-reference
+  // may reach, ISA-L checks against all it has inflated, which this is
+  // the end of.
+  void restore_window() {
+    const size_t have = static_cast<size_t>(std::min<uint64_t>(written, kWindow));
+    const size_t from = static_cast<size_t>((written - have) % kWindow);
+    const size_t first = std::min(have, kWindow - from);
+    std::memcpy(state.tmp_out_buffer, window + from, first);
+    std::memcpy(state.tmp_out_buffer + first, window, have - first);
+    state.tmp_out_valid = state.tmp_out_processed = static_cast<int32_t>(have);
+  }
+};
+
 namespace {
 
-// ISA-L's state is large (some 90 KiB, most of it a window): each thread
-// keeps the ones it is done with for the next stream.
-std::vector<std::unique_ptr<inflate_state>>& spare_states() {
-  thread_local std::vector<std::unique_ptr<inflate_state>> spare;
+// An inflater is large (some 120 KiB): each thread keeps the ones it is
+// done with for the next stream.
+std::vector<std::unique_ptr<DeflateAnalyzer::Inflater>>& spare_inflaters() {
+  thread_local std::vector<std::unique_ptr<DeflateAnalyzer::Inflater>> spare;
   return spare;
 }
 
-// ISA-L sets up each block anew, at about a microsecond a block here (a
-// block of fixed codes copies its tables): a stream of many tiny blocks,
-// which no compressor writes of its own accord, takes it longer than
-// inflating the stream with zlib and compressing it again. Past this many
-// blocks, and more than one for every kBytesPerBlock bytes of data, the
-// stream is not spliced: the tool compresses its drawing itself.
+// ISA-L sets up each block anew, at one to two microseconds a block here
+// (a block of fixed codes copies its tables, and the window is given back
+// at each block's end), where it inflates a byte in 1.5 ns and zlib in
+// 3.6: a stream of many tiny blocks, which no compressor writes of its own
+// accord, costs it more than zlib. Past this many blocks, and more than one
+// for every kBytesPerBlock bytes of data, the stream is analyzed with zlib.
 constexpr uint64_t kBlocksFree = 1024;
-constexpr uint64_t kBytesPerBlock = 64;
+constexpr uint64_t kBytesPerBlock = 512;
 
 // A large buffer keeps down how often ISA-L copies out of its window; one
 // per thread, as pages are analyzed on several.
@@ -54,10 +90,12 @@ unsigned char* inflated_piece() {
 }  // namespace
 
 DeflateAnalyzer::DeflateAnalyzer(Pipeline* inflated) : Pipeline("deflate analyzer", inflated) {
-  auto& spare = spare_states();
-  if (spare.empty()) spare.push_back(std::make_unique<inflate_state>());
-  state_ = spare.back().release();
+  auto& spare = spare_inflaters();
+  if (spare.empty()) spare.push_back(std::make_unique<Inflater>());
+  inflater_ = spare.back().release();
   spare.pop_back();
+  inflater_->written = 0;
+  state_ = &inflater_->state;
   // Raw deflate: the zlib header and checksum are read here, and the
   // checksum taken with ISA-L's own Adler-32.
   isal_inflate_init(state_);
@@ -65,11 +103,11 @@ DeflateAnalyzer::DeflateAnalyzer(Pipeline* inflated) : Pipeline("deflate analyze
 }
 
 DeflateAnalyzer::~DeflateAnalyzer() {
-  std::unique_ptr<inflate_state> state(state_);
-  auto& spare = spare_states();
+  std::unique_ptr<Inflater> inflater(inflater_);
+  auto& spare = spare_inflaters();
   if (spare.size() < 2) {
     try {
-      spare.push_back(std::move(state));
+      spare.push_back(std::move(inflater));
     } catch (...) {  // no room to keep it: it goes
     }
   }
@@ -113,6 +151,7 @@ void DeflateAnalyzer::inflate(const unsigned char* data, size_t len) {
     if (produced > 0) {
       layout_.length += produced;
       layout_.adler = isal_adler32(layout_.adler, out, produced);
+      inflater_->remember(out, produced);
       getNext()->write(out, produced);
     }
     if (ret != ISAL_DECOMP_OK) {
@@ -120,7 +159,7 @@ void DeflateAnalyzer::inflate(const unsigned char* data, size_t len) {
       return;
     }
     if (state_->block_state == ISAL_BLOCK_FINISH) {
-      block_ended(produced);
+      block_ended();
       if (failed_) return;
       if (ended_) return take_checksum(state_->next_in, state_->avail_in);
     } else if (state_->avail_out > 0) {
@@ -164,8 +203,7 @@ bool DeflateAnalyzer::look_at_next_header() {
   return true;
 }
 
-// `produced`: what the call that ended the block wrote, ending at next_out.
-void DeflateAnalyzer::block_ended(size_t produced) {
+void DeflateAnalyzer::block_ended() {
   if (state_->tmp_in_size != 0) {  // a header only partly read, which a block's end cannot leave
     failed_ = true;
     return;
@@ -177,10 +215,10 @@ void DeflateAnalyzer::block_ended(size_t produced) {
   }
   if (!final_seen_) {
     if (++blocks_ > kBlocksFree && blocks_ > layout_.length / kBytesPerBlock) {
-      failed_ = true;
+      failed_ = too_costly_ = true;
       return;
     }
-    keep_window(produced);
+    inflater_->restore_window();
     state_->block_state = ISAL_BLOCK_NEW_HDR;
     state_->bfinal = 0;
     at_header_ = true;
@@ -196,24 +234,6 @@ void DeflateAnalyzer::block_ended(size_t produced) {
   for (; bits >= 8; bits -= 8, held >>= 8) {
     const auto byte = static_cast<unsigned char>(held);
     take_checksum(&byte, 1);
-  }
-}
-
-// ISA-L keeps the window that the next call's back-references reach into
-// in its own buffer at the end of each call, but not at the end of a
-// stream: here the stream goes on, so it is kept as ISA-L keeps it between
-// calls.
-void DeflateAnalyzer::keep_window(size_t produced) {
-  constexpr int32_t window = ISAL_DEF_HIST_SIZE;
-  if (state_->tmp_out_valid == state_->tmp_out_processed && produced >= size_t{window}) {
-    std::memcpy(state_->tmp_out_buffer, state_->next_out - window, window);
-    state_->tmp_out_valid = state_->tmp_out_processed = window;
-  } else if (state_->tmp_out_processed >= window && state_->tmp_out_valid > window) {
-    const int32_t shift = std::min(state_->tmp_out_valid - window, state_->tmp_out_processed);
-    std::memmove(state_->tmp_out_buffer, state_->tmp_out_buffer + shift,
-                 static_cast<size_t>(state_->tmp_out_valid - shift));
-    state_->tmp_out_valid -= shift;
-    state_->tmp_out_processed -= shift;
   }
 }
 
@@ -261,6 +281,88 @@ std::optional<DeflateLayout> DeflateAnalyzer::layout() const {
       layout_.end <= kZlibHeader) {
     return std::nullopt;
   }
+  return layout_;
+}
+
+ZlibDeflateAnalyzer::ZlibDeflateAnalyzer(Pipeline* inflated)
+    : Pipeline("zlib deflate analyzer", inflated) {
+  // zlib fails to start only for want of memory.
+  if (inflateInit(&zs_) != Z_OK) out_of_memory();
+}
+
+ZlibDeflateAnalyzer::~ZlibDeflateAnalyzer() { inflateEnd(&zs_); }
+
+void ZlibDeflateAnalyzer::write(unsigned char const* data, size_t len) {
+  if (len == 0) return;
+  if (!started_) {
+    started_ = true;
+    // The header may arrive split; zlib checks it too, this only refuses
+    // what splicing cannot carry.
+    if (len >= 2 && !plain_zlib_header(data[0], data[1])) failed_ = true;
+  }
+  received_ += len;
+  if (ended_ || failed_) return;  // anything after the checksum is ignored
+
+  // A large buffer keeps down how often zlib copies its window; one per
+  // thread, as pages are analyzed on several.
+  constexpr size_t size = 1 << 18;
+  thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
+  unsigned char* out = buffer.get();
+  zs_.next_in = const_cast<unsigned char*>(data);
+  zs_.avail_in = static_cast<uInt>(len);
+  while (zs_.avail_in > 0) {
+    zs_.next_out = out;
+    zs_.avail_out = static_cast<uInt>(size);
+    int ret = inflate(&zs_, Z_BLOCK);
+    size_t produced = size - zs_.avail_out;
+    if (produced > 0) {
+      layout_.length += produced;
+      getNext()->write(out, produced);
+    }
+    if (ret == Z_STREAM_END) {
+      ended_ = true;
+      layout_.adler = static_cast<uint32_t>(zs_.adler);
+      return;
+    }
+    if (ret == Z_MEM_ERROR) out_of_memory();  // no fault of the stream's
+    if (ret != Z_OK) {
+      if (ret != Z_BUF_ERROR) failed_ = true;
+      return;
+    }
+    if (zs_.data_type & 128) {
+      // At a block boundary: total_in bytes used, the last of them with
+      // `unused` high bits still unread.
+      const size_t used = zs_.total_in;
+      const int unused = zs_.data_type & 7;
+      if (zs_.data_type & 64) {
+        // The final block has just ended.
+        final_seen_ = true;
+        layout_.final_header_byte = header_byte_;
+        layout_.final_header_bit = header_bit_;
+        layout_.end = used;
+        layout_.unused_bits = unused;
+      } else if (unused > 0) {
+        header_byte_ = used - 1;
+        header_bit_ = 8 - unused;
+      } else {
+        header_byte_ = used;
+        header_bit_ = 0;
+      }
+    }
+  }
+}
+
+void ZlibDeflateAnalyzer::finish() {
+  if (Pipeline* next = getNext(true)) next->finish();
+}
+
+std::optional<DeflateLayout> ZlibDeflateAnalyzer::layout() const {
+  if (received_ == 0) {
+    DeflateLayout empty;
+    empty.empty = true;
+    return empty;
+  }
+  if (failed_ || !ended_ || !final_seen_ || layout_.end <= kZlibHeader) return std::nullopt;
   return layout_;
 }
 

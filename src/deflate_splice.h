@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <zlib.h>
 #include <qpdf/Pipeline.hh>
 
 struct inflate_state;
@@ -49,20 +50,25 @@ class DeflateAnalyzer : public Pipeline {
   void finish() override;
 
   std::optional<DeflateLayout> layout() const;
+  // No layout because the stream's blocks are too many and too small for
+  // ISA-L to be the faster: ZlibDeflateAnalyzer is.
+  bool too_costly() const { return too_costly_; }
+
+  struct Inflater;
 
  private:
   void take_header(const unsigned char*& data, size_t& len);
   void inflate(const unsigned char* data, size_t len);
   bool look_at_next_header();
-  void block_ended(size_t produced);
-  void keep_window(size_t produced);
+  void block_ended();
   void take_checksum(const unsigned char* data, size_t len);
   uint64_t bits_read() const;
   void keep_header_bits(uint64_t bits, int count);
   void keep_header_bytes(const unsigned char* data, size_t len);
 
-  inflate_state* state_;
-  bool failed_ = false, final_seen_ = false, ended_ = false, at_header_ = true;
+  Inflater* inflater_;
+  inflate_state* state_;  // the inflater's
+  bool failed_ = false, too_costly_ = false, final_seen_ = false, ended_ = false, at_header_ = true;
   size_t received_ = 0;
   uint64_t blocks_ = 0;
   unsigned char header_[2] = {};
@@ -76,6 +82,28 @@ class DeflateAnalyzer : public Pipeline {
   std::string header_bits_;
   uint64_t header_pending_ = 0;
   int header_pending_count_ = 0;
+  DeflateLayout layout_;
+};
+
+// The same, with zlib inflating block by block: for the streams of many
+// tiny blocks that ISA-L takes longer over.
+class ZlibDeflateAnalyzer : public Pipeline {
+ public:
+  explicit ZlibDeflateAnalyzer(Pipeline* inflated);
+  ~ZlibDeflateAnalyzer() override;
+
+  void write(unsigned char const* data, size_t len) override;
+  void finish() override;
+
+  std::optional<DeflateLayout> layout() const;
+  bool too_costly() const { return false; }
+
+ private:
+  z_stream zs_{};
+  bool started_ = false, ended_ = false, failed_ = false, final_seen_ = false;
+  size_t received_ = 0;
+  size_t header_byte_ = 2;
+  int header_bit_ = 0;
   DeflateLayout layout_;
 };
 

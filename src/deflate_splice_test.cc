@@ -177,8 +177,8 @@ TEST(DeflateAnalyzer, TakesNoCodeZlibRefuses) {
 }
 
 // A stream of many tiny blocks costs ISA-L a set-up each, more than zlib
-// and compressing again: past a thousand or so, such a stream is left to
-// them. Up to that many, it is spliced as any other.
+// takes: past a thousand or so, ISA-L gives up, and zlib analyzes the
+// stream, which is spliced all the same. Up to that many, ISA-L does.
 TEST(DeflateAnalyzer, LeavesStreamsOfTinyBlocksToZlib) {
   for (int blocks : {1000, 5000}) {
     Pl_Buffer buffer("tiny blocks");
@@ -191,11 +191,20 @@ TEST(DeflateAnalyzer, LeavesStreamsOfTinyBlocksToZlib) {
     buffer.finish();
     auto data = buffer.getBufferSharedPointer();
     const std::string stream(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
-    ASSERT_TRUE(splice_support::zlib_reading(stream).has_value());
+    const auto zlib = splice_support::zlib_reading(stream);
+    ASSERT_TRUE(zlib.has_value());
     Pl_Discard inflated;
     DeflateAnalyzer analyzer(&inflated);
     feed(analyzer, stream, 4096);
     EXPECT_EQ(analyzer.layout().has_value(), blocks == 1000) << blocks << " blocks";
+    EXPECT_EQ(analyzer.too_costly(), blocks == 5000) << blocks << " blocks";
+    const FlateScan scan = scan_flate({stream});
+    ASSERT_TRUE(scan.spliceable) << blocks << " blocks";
+    EXPECT_EQ(scan.layouts[0].final_header_byte, zlib->layout.final_header_byte);
+    EXPECT_EQ(scan.layouts[0].final_header_bit, zlib->layout.final_header_bit);
+    EXPECT_EQ(scan.layouts[0].end, zlib->layout.end);
+    EXPECT_EQ(scan.length, all.size());
+    EXPECT_EQ(inflate_all(splice({stream}, 7)), kPrefix + all + kSuffix);
   }
 }
 
@@ -244,12 +253,6 @@ TEST(DeflateSplice, RefusesWhatItCannotCarry) {
   ASSERT_TRUE(analyzer.layout().has_value());
   EXPECT_EQ(analyzer.layout()->length, 13u);
 }
-
-}  // namespace
-}  // namespace uprightify
-
-namespace uprightify {
-namespace {
 
 // The analysis inflates a stream to what zlib inflates it to, wherever a
 // block ends: here a block whose last literal and end of block ISA-L

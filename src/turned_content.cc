@@ -126,22 +126,37 @@ class BoundedBuffer : public Pipeline {
 };
 
 // Inflates each stream in turn, block by block, learning its layout and
-// scanning the drawing. `pipe(i, sink)` sends stream i's compressed bytes
-// to `sink`, finishing it, and says whether it could.
-template <typename PipeCompressed>
-FlateScan scan_flate_with(size_t count, PipeCompressed pipe) {
+// scanning the drawing, with `Analyzer`. `pipe(i, sink)` sends stream i's
+// compressed bytes to `sink`, finishing it, and says whether it could.
+// Sets `costly` where a stream's blocks were too many and too small for
+// the analyzer to be the faster.
+template <typename Analyzer, typename PipeCompressed>
+FlateScan scan_flate_by(size_t count, PipeCompressed& pipe, bool& costly) {
   FlateScan result;
   QuickStackScanner scanner;
   ScanPipeline scan(scanner);
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) scan.writeCStr(kSeparator);
-    DeflateAnalyzer analyzer(&scan);
-    if (!pipe(i, &analyzer) || !analyzer.layout()) return result;
+    Analyzer analyzer(&scan);
+    if (!pipe(i, &analyzer) || !analyzer.layout()) {
+      costly = analyzer.too_costly();
+      return result;
+    }
     result.layouts.push_back(*analyzer.layout());
   }
   result.spliceable = true;
   result.use = scanner.finish();
   result.length = scan.length();
+  return result;
+}
+
+// With ISA-L, or with zlib where a stream has too many tiny blocks for
+// ISA-L: the page is then scanned again from its first stream.
+template <typename PipeCompressed>
+FlateScan scan_flate_with(size_t count, PipeCompressed pipe) {
+  bool costly = false;
+  FlateScan result = scan_flate_by<DeflateAnalyzer>(count, pipe, costly);
+  if (costly) result = scan_flate_by<ZlibDeflateAnalyzer>(count, pipe, costly);
   return result;
 }
 
