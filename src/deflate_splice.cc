@@ -79,9 +79,16 @@ std::vector<std::unique_ptr<DeflateAnalyzer::Inflater>>& spare_inflaters() {
 constexpr uint64_t kBlocksFree = 1024;
 constexpr uint64_t kBytesPerBlock = 512;
 
-// A large buffer keeps down how often ISA-L copies out of its window; one
-// per thread, as pages are analyzed on several.
+// A large buffer keeps down how often ISA-L or zlib copies out of its
+// window; one per thread, as pages are analyzed on several.
 constexpr size_t kInflatedPiece = 1 << 18;
+// The layout of a stream with no bytes at all, which contributes nothing.
+DeflateLayout no_bytes() {
+  DeflateLayout empty;
+  empty.empty = true;
+  return empty;
+}
+
 unsigned char* inflated_piece() {
   thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kInflatedPiece]);
   return buffer.get();
@@ -272,11 +279,7 @@ void DeflateAnalyzer::finish() {
 }
 
 std::optional<DeflateLayout> DeflateAnalyzer::layout() const {
-  if (received_ == 0) {
-    DeflateLayout empty;
-    empty.empty = true;
-    return empty;
-  }
+  if (received_ == 0) return no_bytes();
   if (failed_ || !ended_ || checksum_have_ < 4 || checksum_ != layout_.adler ||
       layout_.end <= kZlibHeader) {
     return std::nullopt;
@@ -303,11 +306,8 @@ void ZlibDeflateAnalyzer::write(unsigned char const* data, size_t len) {
   received_ += len;
   if (ended_ || failed_) return;  // anything after the checksum is ignored
 
-  // A large buffer keeps down how often zlib copies its window; one per
-  // thread, as pages are analyzed on several.
-  constexpr size_t size = 1 << 18;
-  thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
-  unsigned char* out = buffer.get();
+  constexpr size_t size = kInflatedPiece;
+  unsigned char* out = inflated_piece();
   zs_.next_in = const_cast<unsigned char*>(data);
   zs_.avail_in = static_cast<uInt>(len);
   while (zs_.avail_in > 0) {
@@ -357,11 +357,7 @@ void ZlibDeflateAnalyzer::finish() {
 }
 
 std::optional<DeflateLayout> ZlibDeflateAnalyzer::layout() const {
-  if (received_ == 0) {
-    DeflateLayout empty;
-    empty.empty = true;
-    return empty;
-  }
+  if (received_ == 0) return no_bytes();
   if (failed_ || !ended_ || !final_seen_ || layout_.end <= kZlibHeader) return std::nullopt;
   return layout_;
 }

@@ -3,6 +3,7 @@
 // turned page's content is joined; nothing here writes a file.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,61 +55,6 @@ inline std::string inflate_all(const std::string& data) {
   return whole ? out : "<error>";
 }
 
-// What zlib, inflating block by block, finds of a stream: its layout and
-// data, or nothing where it is not a whole stream that splicing can carry.
-// The reference the tool's own analysis is held to.
-struct ZlibReading {
-  uprightify::DeflateLayout layout;
-  std::string data;
-};
-inline std::optional<ZlibReading> zlib_reading(const std::string& stream) {
-  if (stream.empty()) {
-    ZlibReading empty;
-    empty.layout.empty = true;
-    return empty;
-  }
-  const auto cmf = static_cast<unsigned char>(stream[0]);
-  const auto flg = static_cast<unsigned char>(stream.size() > 1 ? stream[1] : 0);
-  if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) {
-    return std::nullopt;
-  }
-  z_stream zs{};
-  inflateInit(&zs);
-  ZlibReading reading;
-  size_t header_byte = 2;
-  int header_bit = 0;
-  bool final_seen = false;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-  zs.avail_in = static_cast<uInt>(stream.size());
-  int ret = Z_OK;
-  while (ret == Z_OK) {
-    char out[4096];
-    zs.next_out = reinterpret_cast<Bytef*>(out);
-    zs.avail_out = sizeof out;
-    ret = inflate(&zs, Z_BLOCK);
-    reading.data.append(out, sizeof out - zs.avail_out);
-    if (ret == Z_BUF_ERROR && zs.avail_in > 0) ret = Z_OK;  // only out of room
-    if ((ret != Z_OK && ret != Z_STREAM_END) || !(zs.data_type & 128) || final_seen) continue;
-    const size_t used = zs.total_in;
-    const int unused = zs.data_type & 7;
-    if (zs.data_type & 64) {
-      final_seen = true;
-      reading.layout.final_header_byte = header_byte;
-      reading.layout.final_header_bit = header_bit;
-      reading.layout.end = used;
-      reading.layout.unused_bits = unused;
-    } else {
-      header_byte = unused > 0 ? used - 1 : used;
-      header_bit = unused > 0 ? 8 - unused : 0;
-    }
-  }
-  reading.layout.adler = static_cast<uint32_t>(zs.adler);
-  reading.layout.length = zs.total_out;
-  inflateEnd(&zs);
-  if (ret != Z_STREAM_END || !final_seen || reading.layout.end <= 2) return std::nullopt;
-  return reading;
-}
-
 // Feeds `bytes` to a pipeline in pieces of `piece` bytes.
 inline void feed(Pipeline& pipeline, const std::string& bytes, size_t piece) {
   for (size_t at = 0; at < bytes.size(); at += piece) {
@@ -116,6 +62,24 @@ inline void feed(Pipeline& pipeline, const std::string& bytes, size_t piece) {
                    std::min(piece, bytes.size() - at));
   }
   pipeline.finish();
+}
+
+// What zlib, inflating block by block, finds of a stream: its layout and
+// data, or nothing where it is not a whole stream that splicing can carry.
+// The reference the analysis with ISA-L is held to.
+struct ZlibReading {
+  uprightify::DeflateLayout layout;
+  std::string data;
+};
+inline std::optional<ZlibReading> zlib_reading(const std::string& stream) {
+  Pl_Buffer inflated("inflated");
+  uprightify::ZlibDeflateAnalyzer analyzer(&inflated);
+  feed(analyzer, stream, std::max<size_t>(stream.size(), 1));
+  const auto layout = analyzer.layout();
+  if (!layout) return std::nullopt;
+  auto data = inflated.getBufferSharedPointer();
+  return ZlibReading{
+      *layout, std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize())};
 }
 
 // The turned page's content as the tool joins it: the turn, the streams'
