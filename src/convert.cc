@@ -43,6 +43,9 @@ void convert(const Document& document, const OutputFile& output) {
     refuse_encrypted(document.pdf());
     // Read before anything listed the pages, which may have mended it.
     if (const auto& failed = document.page_tree().mediabox_failure) throw *failed;
+    // Before anything lists the pages, which would fail on it in words
+    // that differ from one QPDF to the next.
+    if (const auto& loop = document.page_tree().loop_failure) throw *loop;
     std::optional<ObjectSnapshot> signed_before;
     if (document.read_as_is() && holds_signature(document.pdf())) {
       signed_before.emplace(document.pdf());

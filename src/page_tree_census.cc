@@ -15,13 +15,15 @@ namespace {
 
 using NodeDone = std::function<void(QPDFObjectHandle& node, const PageTreeCensus& below)>;
 using Listed = std::function<void(QPDFObjectHandle& kid)>;
+using ReachedAgain = std::function<void(QPDFObjectHandle& node)>;
 
 // Walks the page tree depth first and hands each node to `done`, once its
 // kids are walked, with what is below it, and each kid that QPDF would
 // list as a page to `listed`, in the order QPDF lists them; returns what
-// is below the root. Iteratively: a damaged tree may be deeper than the
-// stack.
-PageTreeCensus walk(QPDF& pdf, const NodeDone& done, const Listed& listed = nullptr) {
+// is below the root, and each node reached again to `again`. Iteratively:
+// a damaged tree may be deeper than the stack.
+PageTreeCensus walk(QPDF& pdf, const NodeDone& done, const Listed& listed = nullptr,
+                    const ReachedAgain& again = nullptr) {
   struct Node {
     QPDFObjectHandle node;
     std::vector<QPDFObjectHandle> kids;
@@ -32,9 +34,17 @@ PageTreeCensus walk(QPDF& pdf, const NodeDone& done, const Listed& listed = null
   if (!root.isDictionary()) return {};
   std::set<QPDFObjGen> walked;
   std::vector<Node> path;
+  // A node is reached again where either QPDF would say so: QPDF 11
+  // knows every node written in place by the one id (0 0), and walks
+  // each all the same here, as one cannot hold itself; QPDF 12 also takes
+  // a /Kids array by reference, met again, for a loop.
   auto enter = [&](QPDFObjectHandle node) {
-    if (node.isIndirect() && !walked.insert(node.getObjGen()).second) return;
+    if (!walked.insert(node.getObjGen()).second) {
+      if (again) again(node);
+      if (node.isIndirect()) return;
+    }
     auto kids = node.getKey("/Kids");
+    if (kids.isIndirect() && !walked.insert(kids.getObjGen()).second && again) again(node);
     path.push_back(
         {node, kids.isArray() ? kids.getArrayAsVector() : std::vector<QPDFObjectHandle>{}});
   };
@@ -79,8 +89,15 @@ PageTreeCensus take_census(QPDF& pdf) {
       mediabox_failure = failed;
     }
   };
-  PageTreeCensus census = walk(pdf, nullptr, read_mediabox);
+  std::optional<Failed> loop_failure;
+  auto note_loop = [&](QPDFObjectHandle& node) {
+    if (loop_failure) return;
+    loop_failure = PdfError(pdf.getFilename() + " (object " + node.getObjGen().unparse(' ') +
+                            "): Loop detected in /Pages structure (getAllPages)");
+  };
+  PageTreeCensus census = walk(pdf, nullptr, read_mediabox, note_loop);
   census.mediabox_failure = mediabox_failure;
+  census.loop_failure = loop_failure;
   return census;
 }
 

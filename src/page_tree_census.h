@@ -22,11 +22,18 @@ struct PageTreeCensus {
   // missing or cannot be read, if any: read here, before QPDF's listing
   // can mend the box (newer QPDF sets a missing or broken one to Letter).
   std::optional<Failed> mediabox_failure;
+  // Where a node is reached again, which QPDF's listing takes for a loop
+  // and fails on: its failure, naming that node, the same whichever QPDF
+  // lists the pages (each names an object of its own reading otherwise).
+  std::optional<Failed> loop_failure;
 };
 
 // Walks the page tree as QPDF lists it: a kid with /Kids is a node, any
 // other kid a page, unless it is no dictionary or its /Type names
-// something else. A node reached again is not walked again. Every kid
+// something else. A node reached again, in a loop or from a second
+// parent, is not walked again, and is noted as the loop QPDF takes it
+// for (QPDF keeps every node it has walked), as is a node whose /Kids
+// array, by reference, was met before. Every kid
 // that is no node has its media box read, as the page it is listed as
 // inherits it; one that is no dictionary has none.
 PageTreeCensus take_census(QPDF& pdf);

@@ -21,6 +21,7 @@
 #include "file_source.h"
 #include "last_resort.h"
 #include "recovery.h"
+#include "trailer_chain.h"
 
 namespace uprightify {
 
@@ -204,13 +205,15 @@ std::unique_ptr<std::string> whole_file(FileSource& file) {
 
 // Has QPDF list the pages of the catalog the recovery chose, now that
 // every object is in place. A catalog whose page tree has no kids at all
-// holds no page (QPDF 12 gives up on it).
+// holds no page (QPDF 12 gives up on it; QPDF 11 lists none), and nothing
+// was recovered.
 void list_pages_anew(QPDF& pdf) {
   try {
     pdf.updateAllPagesCache();
   } catch (const QPDFExc&) {
     fail_unrecoverable(pdf.getFilename());
   }
+  if (pdf.getAllPages().empty()) fail_unrecoverable(pdf.getFilename());
 }
 
 // A document information entry that is no dictionary holds nothing, and
@@ -233,6 +236,8 @@ Document as_read(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> 
   Document document(std::move(file), std::move(bytes), std::move(pdf), recovered, page_tree,
                     std::move(warnings), input_size);
   if (recovered) {
+    // A loop the damage made holds no page tree QPDF can list.
+    if (page_tree.loop_failure) fail_unrecoverable(document.pdf().getFilename());
     set_page_counts(document.pdf());
     list_pages_anew(document.pdf());
   }
@@ -243,6 +248,20 @@ Document as_read(std::shared_ptr<FileSource> file, std::unique_ptr<std::string> 
 // warnings it was told to keep to itself.
 void say(const std::vector<QPDFExc>& warnings) {
   for (const auto& warning : warnings) std::cerr << "WARNING: " << warning.what() << "\n";
+}
+
+// QPDF heeds the newest trailer alone (see trailer_chain.h). A section
+// QPDF read that cannot be read again here is taken for damage: the
+// tool's own reading then looks for /Encrypt anywhere in the file.
+void refuse_if_any_trailer_encrypts(const std::string& name,
+                                    const std::shared_ptr<InputSource>& input,
+                                    qpdf_offset_t origin) {
+  switch (read_trailer_chain(input, origin)) {
+    case TrailerChain::kClear: return;
+    case TrailerChain::kEncrypted: throw Failure("File is encrypted.");
+    case TrailerChain::kUnreadable:
+      throw QPDFExc(qpdf_e_damaged_pdf, name, "", 0, "a trailer cannot be read again");
+  }
 }
 
 // Has QPDF read the file by its own cross-reference sections, with no
@@ -270,6 +289,7 @@ void read_as_it_stands(QPDF& pdf, const std::string& name, const std::shared_ptr
   if (!objects_stand_where_listed(pdf, input, origin)) {
     throw QPDFExc(qpdf_e_damaged_pdf, name, "", 0, "objects are not where the table says");
   }
+  refuse_if_any_trailer_encrypts(name, input, origin);
   // A stream's /Length that misses its `endstream` QPDF mends as it reads
   // it, as before; that rebuilds nothing.
   pdf.setAttemptRecovery(true);

@@ -11,6 +11,7 @@
 
 #include "failure.h"
 #include "spliced_source.h"
+#include "trailer_chain.h"
 
 namespace uprightify {
 
@@ -234,7 +235,17 @@ std::unique_ptr<QPDF> read_with_room_for_numbers(const std::string& name, std::s
   // Past the room, the file's end again, where QPDF looks for it.
   source->append("\n");
   source->append_view(bytes.substr(startxref));
-  return read_as_sound(source, static_cast<qpdf_offset_t>(origin));
+  auto pdf = read_as_sound(source, static_cast<qpdf_offset_t>(origin));
+  // Read as it stands, by the file's own sections, whose earlier trailers
+  // QPDF does not heed.
+  if (pdf) {
+    switch (read_trailer_chain(source, static_cast<qpdf_offset_t>(origin))) {
+      case TrailerChain::kClear: break;
+      case TrailerChain::kEncrypted: throw Failure("File is encrypted.");
+      case TrailerChain::kUnreadable: return nullptr;
+    }
+  }
+  return pdf;
 }
 
 std::unique_ptr<QPDF> read_recovered(const std::string& name, std::string_view bytes,

@@ -250,7 +250,11 @@ void TurnedContent::make_stream(Page& page) {
 
 void TurnedContent::finish() {
   added_.clear();  // every page is taken: no more to share
-  for (auto& [ids, scan] : looked_ahead_) held_ -= scan->bytes;
+  // Scans looked ahead for a page the listing did not take. A drawing that
+  // could not be scanned aside was looked at all the same, and has none.
+  for (auto& [ids, scan] : looked_ahead_) {
+    if (scan) held_ -= scan->bytes;
+  }
   looked_ahead_.clear();
   for (auto& page : pages_) {
     if (!in_page_order_) make_stream(page);

@@ -159,7 +159,8 @@ class TurnedContent : public QPDFObjectHandle::StreamDataProvider,
   bool writing_ = false;  // the writer has asked for data
   // The page drawing each `cm` and list of originals.
   std::map<std::pair<std::string, std::vector<QPDFObjGen>>, size_t> added_;
-  // Scans started by look_ahead(), until their page is added.
+  // Scans started by look_ahead(), until their page is added; null for a
+  // drawing that is scanned as it is read instead.
   std::map<std::vector<QPDFObjGen>, std::shared_ptr<Scan>> looked_ahead_;
   std::unique_ptr<JobPool> jobs_;
   std::optional<Failed> failure_;

@@ -110,5 +110,33 @@ TEST(TurnedContent, SameBytesEveryTimeTheWriterAsks) {
   EXPECT_FALSE(content->failure());
 }
 
+// The first pages are scanned while QPDF lists the pages, by a walk of
+// the tree of its own; QPDF may list others (it climbs from a page named
+// as the tree to that page's parent). A drawing looked ahead at for a
+// page never taken is let go, whether or not it could be scanned aside;
+// one that could not (not Flate) is scanned as read when its page is.
+TEST(TurnedContent, DrawingLookedAheadForPagesNeverTakenIsLetGo) {
+  QPDF pdf;
+  pdf.emptyPDF();
+  const std::string drawing = "0 0 m 100 100 l S\n";
+  auto flate = pdf.newStream();
+  flate.replaceStreamData(
+      splice_support::compress(drawing, 6, 15, Z_DEFAULT_STRATEGY),
+      QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
+  const std::vector<QPDFObjectHandle> plain = {pdf.newStream(drawing)}, compressed = {flate},
+                                      taken = {pdf.newStream(drawing)};
+  const std::string cm = cm_operator(quarter_turn_matrix(595));
+  auto content = std::make_shared<TurnedContent>(pdf, false);
+  for (const auto& originals : {plain, compressed, taken}) content->look_ahead(originals);
+  content->add(1, cm, taken);
+  content->finish();
+  Pl_Buffer buffer("provided");
+  content->provideStreamData(content->stream(0).getObjGen(), &buffer);
+  auto data = buffer.getBufferSharedPointer();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()),
+            turn_prefix(cm) + drawing + kSuffix);
+  EXPECT_FALSE(content->failure());
+}
+
 }  // namespace
 }  // namespace uprightify

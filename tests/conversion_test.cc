@@ -370,6 +370,50 @@ TEST(Conversion, RepairedFilesKeepEveryPage) {
   }
 }
 
+// A page tree node reached again, through a loop or from a second
+// parent, fails the run before any listing of the pages can, naming that
+// node: each QPDF names an object of its own reading otherwise. A
+// repaired file with such a tree has no page tree to recover.
+TEST(Conversion, PageTreeLoopsFailAlikeWithEveryQpdf) {
+  TempDir dir;
+  auto file = [](const std::string& kids, const std::string& fourth_kids) {
+    return fixtures::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                              "<< /Type /Pages /Kids [" + kids + "] /Count 1 >>",
+                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>",
+                              "<< /Type /Pages /Parent 2 0 R /Kids [" + fourth_kids +
+                                  "] /Count 1 >>"});
+  };
+  const std::string loop = "Loop detected in /Pages structure (getAllPages)";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string failure;  // after "<in.pdf>"
+  } cases[] = {
+      {"a node whose kid is its parent", file("3 0 R 4 0 R", "2 0 R"), " (object 2 0): " + loop},
+      {"a node that is its own kid", file("4 0 R", "3 0 R 4 0 R"), " (object 4 0): " + loop},
+      {"a node under two parents", file("4 0 R 4 0 R", "3 0 R"), " (object 4 0): " + loop},
+      {"two nodes that share one /Kids array by reference",
+       fixtures::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                          "<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>",
+                          "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 842 595] >>",
+                          "<< /Type /Pages /Parent 2 0 R /Kids 6 0 R /Count 1 >>",
+                          "<< /Type /Pages /Parent 2 0 R /Kids 6 0 R /Count 1 >>", "[3 0 R]"}),
+       " (object 5 0): " + loop},
+      {"repaired, a node whose kid is its parent",
+       file("3 0 R 4 0 R", "2 0 R").substr(0, file("3 0 R 4 0 R", "2 0 R").rfind("startxref")) +
+           "startxref\n999999\n%%EOF\n",
+       ": no pages could be recovered from the damaged file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::write_file(dir.file("in.pdf"), c.bytes);
+    auto run = run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Failed:\nPdf.PDFError(\"" + dir.file("in.pdf") + c.failure + "\")\n\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
+  }
+}
+
 // Page 1 turns, page 2 does not: thumbnails, article beads and the
 // rotation annotations keep for their content go with the page.
 TEST(Conversion, ThumbnailsBeadsAndAnnotationRotation) {

@@ -181,6 +181,45 @@ std::string catalog_at_generation_65534(bool with_trailer) {
       with_trailer ? "<< /Root 1 65534 R >>" : "");
 }
 
+std::string catalog_at_generation_65534_cut_by_a_sound_file() {
+  static const char bytes[] =
+      "%PDF-1.4\n"
+      "1 65534 obj\n"
+      "<< /Type /Catalog /Pages 1 65533 R >>\x00\x00\x00\x00\x00\x00\x00\xd8""1 65533 obj\n"
+      "<< /Type /Pages /Co1.7\n"
+      "1 0 obj\n"
+      "<< /Type /Catalog /Pages 3 0 R >>\n"
+      "endobj\n"
+      "2 0 obj\n"
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>\n"
+      "endobj\n"
+      "3 0 obj\n"
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << >> >>\n"
+      "endobj\n"
+      "4 0 obj\n"
+      "<< /Length 18 >>\n"
+      "stream\n"
+      "10 10 180 180 re S\n"
+      "endstream\n"
+      "endobj\n"
+      "xref\n"
+      "0 5\n"
+      "0000000000 65535 f \n"
+      "0000000009 00000 n \n"
+      "0000000058 00000 n \n"
+      "0000000115 00000 n \n"
+      "0000000219 00000 n \n"
+      "trailer\n"
+      "<< /Size 5 /Root 1 0 R >>\n"
+      "startxref\n"
+      "28un- 1 /Kids [ 3 0 R ] >>\n"
+      "endobj\n"
+      "3 0 obj\n"
+      "<< /Type /Page /Parent 1 65533 R /MediaBox [ 0 0 300 200 ] /Contents 4 0 R >>\n"
+      "e";
+  return std::string(bytes, sizeof bytes - 1);
+}
+
 std::string page_header_with_nul_bytes() {
   std::string bytes = without_xref(one_page(), "<< /Root 1 0 R >>");
   const std::string plain = "\n3 0 obj\n";
@@ -233,6 +272,8 @@ std::vector<std::pair<std::string, std::string>> seeds() {
       {"root-beyond-every-object", root_beyond_every_object()},
       {"catalog-at-generation-65534", catalog_at_generation_65534(true)},
       {"catalog-at-generation-65534-no-trailer", catalog_at_generation_65534(false)},
+      {"catalog-at-generation-65534-cut-by-a-sound-file",
+       catalog_at_generation_65534_cut_by_a_sound_file()},
       {"page-header-with-nul-bytes", page_header_with_nul_bytes()},
       {"object-numbered-2147483648", object_numbered_2147483648()},
       {"encrypt-after-info-titled-trailer",

@@ -50,6 +50,13 @@ std::string root_beyond_every_object();
 // landscape page [0 0 300 200]; with a trailer naming the catalog, or none.
 std::string catalog_at_generation_65534(bool with_trailer);
 
+// A file a fuzzer made, as it made it: the catalog `1 65534` and page
+// tree `1 65533` above, the tree cut short by a sound one-page file whose
+// catalog names its page as its page tree, and after that, cut short
+// too, a landscape page [0 0 300 200] whose parent is `1 65533`. It lists
+// no page, and its page's drawing is not Flate-compressed.
+std::string catalog_at_generation_65534_cut_by_a_sound_file();
+
 // A one-page file whose page object's header has NUL bytes between its
 // numbers and its `obj`: `3\0\0 0\0obj`.
 std::string page_header_with_nul_bytes();

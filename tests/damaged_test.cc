@@ -80,6 +80,8 @@ TEST(Damaged, OnlyTheFilesOwnObjectsAreRead) {
             damaged::catalog_at_generation_65534(true)},
            {"catalog 1 65534, page tree 1 65533, no trailer",
             damaged::catalog_at_generation_65534(false)},
+           {"catalog 1 65534, page tree 1 65533, cut by a sound file; a page under neither",
+            damaged::catalog_at_generation_65534_cut_by_a_sound_file()},
        }) {
     SCOPED_TRACE(name);
     TempDir dir;

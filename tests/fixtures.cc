@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -329,6 +330,16 @@ std::vector<std::string> lines_after(const std::string& name, const std::string&
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+  // Every file a test writes by hand, most of them damaged on purpose,
+  // can seed the road fuzzer: UPRIGHTIFY_FIXTURES_TO names a folder that
+  // gets a copy of each, up to the fuzzer's largest input, named by its
+  // contents.
+  static const char* const copies = std::getenv("UPRIGHTIFY_FIXTURES_TO");
+  if (copies && bytes.size() <= (1u << 20)) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%016zx.pdf", std::hash<std::string>{}(bytes));
+    std::ofstream(std::string(copies) + name, std::ios::binary) << bytes;
+  }
 }
 
 bool exists(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -497,6 +498,64 @@ TEST(Recovery, OnlyEncryptionRefusesADamagedFile) {
     if (run.status != 0) continue;
     auto out = read_back(dir.file("out.pdf"));
     EXPECT_EQ(QPDFPageDocumentHelper(*out).getAllPages().size(), kPages.size());
+  }
+}
+
+// An encrypted file (AES-256, empty user password) to which an update was
+// appended whose trailer has no /Encrypt is sound, and QPDF, heeding the
+// newest trailer alone, would read the earlier revision's strings and
+// streams as they are: ciphertext passed off as the document. So is a
+// hybrid file whose only /Encrypt is in the dictionary of the
+// cross-reference stream its /XRefStm names. Each is refused.
+TEST(Recovery, EncryptionInAnyRevisionRefusesAFileReadAsItStands) {
+  TempDir dir;
+  fixtures::build_pdf(dir.file("table.pdf"), kPages, {.encrypt = true});
+  fixtures::build_pdf(dir.file("streams.pdf"), kPages, {.encrypt = true, .object_streams = true});
+  const Saved table = read_saved(dir.file("table.pdf"));
+  const Saved streams = read_saved(dir.file("streams.pdf"));
+  auto without_encrypt = [&](const Saved& saved) {
+    return Update{.objects = {{saved.size, "<< /Producer (update) >>"}},
+                  .trailer = "/Root " + ref(saved.catalog)};
+  };
+  // The table's trailer with its /Encrypt blanked out, and an update of a
+  // cross-reference stream that says it, named by /XRefStm, and a table.
+  auto hybrid = [&] {
+    std::string bytes = table.bytes;
+    const size_t trailer = bytes.rfind("trailer"), key = bytes.find("/Encrypt", trailer);
+    const size_t end = bytes.find('R', key) + 1;
+    const std::string encrypt = bytes.substr(key, end - key);
+    bytes.replace(key, end - key, std::string(end - key, ' '));
+    const size_t prev = last_xref(bytes), stream_at = bytes.size();
+    std::string row = "\1";
+    append_big_endian(row, stream_at, 4);
+    append_big_endian(row, 0, 2);
+    const std::string number = std::to_string(table.size), size = std::to_string(table.size + 1);
+    bytes += number + " 0 obj\n<< /Type /XRef /W [1 4 2] /Index [" + number + " 1] /Size " + size +
+             " " + encrypt + " /Length 7 >>\nstream\n" + row + "\nendstream\nendobj\n";
+    const size_t xref = bytes.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", stream_at);
+    return bytes + "xref\n" + number + " 1\n" + entry + "trailer\n<< /Size " + size + " /Prev " +
+           std::to_string(prev) + " /XRefStm " + std::to_string(stream_at) + " /Root " +
+           ref(table.catalog) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a table's update", updated(table.bytes, table.size, without_encrypt(table))},
+      {"a cross-reference stream's update",
+       updated(streams.bytes, streams.size, without_encrypt(streams))},
+      {"a hybrid file", hybrid()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::write_file(dir.file("updated.pdf"), c.bytes);
+    ASSERT_TRUE(qpdf_reads_as_it_stands(dir.file("updated.pdf")));
+    auto run = fixtures::run_tool({dir.file("updated.pdf"), dir.file("out.pdf")});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.out, "Failed:\nFailure(\"File is encrypted.\")\n\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.pdf")));
   }
 }
 
