@@ -59,6 +59,33 @@ test: deps build fuzz-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j 2
 	scripts/run-fuzzers build-fuzz $(FUZZ_CHECK_SECONDS)
+	@$(MAKE) --no-print-directory test-tsan
+
+# The tests whose runs start threads (the job pool, turned pages scanned
+# ahead, writing behind, the input's digest, the tool writing large files)
+# and the bench's heavy and mixed documents, built with ThreadSanitizer.
+# Its reports go to files, as the tool's stderr is often the tests' to
+# read; a race or other warning in any of them fails the run. A crash
+# signal the tests send shows there as an ERROR, and fails nothing; what
+# tests/tsan_suppressions.txt names is ThreadSanitizer's own doing.
+TSAN_TESTS = ^(JobPool|ScanFlate|TurnedContent|WriteBehind|IdentifierFiller|InputDigest)\.|^Cli\.(FailedWrite|SignalsWhileWriting|AKilledCommitter)|^Reproducible\.
+TSAN_REPORTS = $(CURDIR)/build-tsan/reports
+.PHONY: test-tsan
+test-tsan: deps build
+	@$(CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPRIGHTIFY_TSAN=ON > /dev/null
+	@cmake --build build-tsan
+	@cmake --build $(BUILD) --target make_bench_inputs
+	@test -f $(BUILD)/bench/heavy.pdf -a -f $(BUILD)/bench/mixed.pdf || \
+	  { mkdir -p $(BUILD)/bench && $(BUILD)/make_bench_inputs $(BUILD)/bench; }
+	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 log_path=$(TSAN_REPORTS)/tsan \
+	  suppressions=$(CURDIR)/tests/tsan_suppressions.txt"; failed=0; \
+	  ctest --test-dir build-tsan --output-on-failure -j 2 -R '$(TSAN_TESTS)' || failed=1; \
+	  for input in heavy mixed; do echo "ThreadSanitizer: $$input.pdf"; \
+	    build-tsan/uprightify $(BUILD)/bench/$$input.pdf build-tsan/$$input.pdf || failed=1; done; \
+	  if grep -l "WARNING: ThreadSanitizer" $(TSAN_REPORTS)/* 2> /dev/null; then \
+	    cat $(TSAN_REPORTS)/*; failed=1; fi; \
+	  exit $$failed
 
 # `make demo` and every plain test on the other supported Debian release,
 # in a minimal root of it (needs root; the root is cached for the next run).
