@@ -24,7 +24,7 @@ FUZZ_TARGETS = road_fuzzer scanner_fuzzer splice_fuzzer
 # hostile inputs that are heavy by design.
 SLOW_TESTS = Files/|Package\.|Hostile\.(ShortOfMemory|TwoHundredRuns|AHundredThousandPages|ContentThatInflates)
 
-.PHONY: all build deps demo check test test-plain test-other-release bench bench-fleet fuzz fuzz-build format deb install clean
+.PHONY: all build build-release deps demo check test test-plain test-other-release bench bench-fleet fuzz fuzz-build format deb install clean
 
 all: build
 
@@ -51,8 +51,10 @@ test-plain: deps build
 
 # Every test; every test again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, where any report fails the run; and each
-# fuzz target, built as `make fuzz` builds it, run briefly on its seeds.
-test: deps build fuzz-build
+# fuzz target, built as `make fuzz` builds it, run briefly on its seeds;
+# and everything built in Release (build-release), so that no build type
+# breaks unseen.
+test: deps build fuzz-build build-release
 	@$(MAKE) --no-print-directory test-plain
 	@$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPRIGHTIFY_SANITIZE=ON > /dev/null
 	@cmake --build build-asan
@@ -86,6 +88,13 @@ test-tsan: deps build
 	  if grep -l "WARNING: ThreadSanitizer" $(TSAN_REPORTS)/* 2> /dev/null; then \
 	    cat $(TSAN_REPORTS)/*; failed=1; fi; \
 	  exit $$failed
+
+# The tool and every test built, not run, in Release with warnings as
+# errors: the optimizer warns of other things at -O3 than at -O2.
+build-release: deps
+	@$(CONFIGURE) -B build-release -DUPRIGHTIFY_STATIC_QPDF="$(STATIC_QPDF)" \
+	  -DCMAKE_BUILD_TYPE=Release > /dev/null
+	@cmake --build build-release
 
 # `make demo` and every plain test on the other supported Debian release,
 # in a minimal root of it (needs root; the root is cached for the next run).
@@ -126,4 +135,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-tsan
+	rm -rf $(BUILD) build-asan build-fuzz build-release build-tsan

@@ -122,12 +122,23 @@ TEST(JobPool, StartsThreadsOnlyForWorkWorthThem) {
   }
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: no thread to start";
   std::atomic<int> elsewhere{0};
+  std::atomic<bool> all_in{false};
+  // Once every job is in, the caller's hold it until a thread has taken
+  // one, however long a loaded machine keeps the threads from starting;
+  // where none starts, they hold it no longer than this.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int i = 0; i < 100; ++i) {
     pool.submit(small, [&] {
-      if (std::this_thread::get_id() != caller) ++elsewhere;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (std::this_thread::get_id() != caller) {
+        ++elsewhere;
+        return;
+      }
+      while (all_in && elsewhere == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     });
   }
+  all_in = true;
   pool.wait();
   EXPECT_GT(elsewhere, 0);
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,20 @@ TEST(Cli, ModesAndLinksOfTheOutput) {
   EXPECT_EQ(read_file(dir.file("target.pdf")).rfind("%PDF-", 0), 0u);
 }
 
+// How long a test waits for what another process is to do: a loaded
+// machine may leave it unscheduled for seconds.
+constexpr std::chrono::seconds kPatience{30};
+
+// Whether `done` holds within kPatience, asked every millisecond.
+bool in_time(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
 // Starts the tool on `dir`'s in.pdf and out.pdf, printing nowhere, with
 // `in_child` run first in the new process.
 pid_t start_tool(const TempDir& dir, const std::function<void()>& in_child = {}) {
@@ -294,7 +309,9 @@ TEST(Cli, SignalsWhileWritingLeaveNoTemporaryFile) {
 #ifndef UPRIGHTIFY_SANITIZED
     EXPECT_EQ(WTERMSIG(status), c.sig);  // the sanitizers abort on a crash
 #endif
-    for (int waited = 0; c.sig == SIGKILL && writing() && waited < 5000; ++waited) usleep(1000);
+    // The process that commits the output removes the file once it sees
+    // the killed one gone, in its own time.
+    if (c.sig == SIGKILL) in_time([&] { return !writing(); });
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pdf"});
   }
 }
@@ -307,8 +324,8 @@ TEST(Cli, AKilledCommitterFailsTheRun) {
   const pid_t pid = start_tool(dir);
   // Its only child, made before the document is read.
   std::string committer;
-  for (int waited = 0; (committer = committer_of(pid)).empty() && waited < 5000; ++waited) {
-    usleep(1000);
+  if (access(children_of(getpid()).c_str(), F_OK) == 0) {
+    in_time([&] { return !(committer = committer_of(pid)).empty(); });
   }
   int status = 0;
   if (committer.empty()) {

@@ -86,7 +86,9 @@ TEST(IndependentPageCount, OnlyWhatReadersAgreeOn) {
                               page});
   };
   std::string xref_misplaced = two_kids("2");
-  xref_misplaced.replace(xref_misplaced.rfind("startxref") + 10, 1, "9");
+  // One byte set in place: GCC 12 at -O3 takes std::string::replace here
+  // for an overlapping copy (-Wrestrict), which it is not.
+  xref_misplaced[xref_misplaced.rfind("startxref") + 10] = '9';
   const struct {
     const char* name;
     std::string bytes;

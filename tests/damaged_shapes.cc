@@ -73,7 +73,8 @@ size_t last_xref(const std::string& bytes) {
 
 // Where object `number` begins and where it ends, after its `endobj`.
 std::pair<size_t, size_t> object_place(const std::string& bytes, int number) {
-  const size_t begin = bytes.find("\n" + std::to_string(number) + " 0 obj\n");
+  const size_t begin =
+      bytes.find(std::string("\n").append(std::to_string(number)).append(" 0 obj\n"));
   if (begin == std::string::npos) throw std::runtime_error("no object " + std::to_string(number));
   return {begin + 1, bytes.find("endobj\n", begin) + 7};
 }

@@ -101,9 +101,11 @@ int fork_and_exec(const char* marker) {
 }
 
 // Waits, in the child, until the process that forked it has ended: the
-// tool has then reported and committed its output.
+// tool has then reported and committed its output. However long a loaded
+// machine takes for that; a minute at most, so that a run that never
+// ends does not keep this one for good.
 void outlive(pid_t parent) {
-  for (int waited = 0; getppid() == parent && waited < 1000; ++waited) usleep(10000);
+  for (int waited = 0; getppid() == parent && waited < 6000; ++waited) usleep(10000);
 }
 
 // A process left behind, which spoils what it can reach once the run is

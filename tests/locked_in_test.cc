@@ -27,6 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,22 @@ using fixtures::read_file;
 using fixtures::TempDir;
 
 constexpr uid_t kNobody = 65534;
+
+// How long a test waits for what a run set going to be seen: a signal
+// sent, a connection made, an interrupt acted on. A loaded machine may
+// leave the process concerned unscheduled for seconds; a wait that ends
+// as soon as the event shows costs nothing where it comes at once.
+constexpr std::chrono::seconds kPatience{30};
+
+// Whether `done` holds within `patience`, asked every millisecond.
+bool within(std::chrono::milliseconds patience, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
 
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
@@ -371,8 +389,18 @@ class Listener {
   }
   ~Listener() { close(fd_); }
   int port() const { return port_; }
-  // Whether anyone connected: the kernel accepts before the listener does.
-  bool reached() const {
+  // Whether anyone connected, waiting up to `patience` for it: the kernel
+  // accepts before the listener does, but the connection's last step may
+  // still be queued on a loaded machine when the connecting call returns.
+  bool reached(std::chrono::milliseconds patience) const {
+    pollfd ready = {fd_, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int polled = poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (polled >= 0 || errno != EINTR) break;
+    }
     int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection >= 0) close(connection);
     return connection >= 0;
@@ -417,7 +445,9 @@ class OtherProcess {
     waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
-  // Empty where it runs on, traced by no one; otherwise what befell it.
+  // Empty where it runs on, traced by no one, no signal waiting for it;
+  // otherwise what befell it, as it stands now. A signal sent but not yet
+  // acted on shows as waiting, so that one look tells that none was sent.
   std::string trouble() {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_) {
@@ -429,8 +459,20 @@ class OtherProcess {
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("TracerPid:", 0) == 0 && line.find_first_of("123456789") != std::string::npos)
         return "traced: " + line;
+      if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+          line.find_first_of("123456789abcdef", line.find(':')) != std::string::npos)
+        return "a signal waiting: " + line;
     }
     return "";
+  }
+  // What befell it once it has ended, or, where it has not within
+  // `patience`, as it stands then: a process ends only when the kernel
+  // next schedules it, which on a loaded machine may be long after the
+  // signal was sent.
+  std::string ended(std::chrono::milliseconds patience) {
+    std::string seen;
+    within(patience, [&] { return (seen = trouble()).starts_with("ended"); });
+    return seen;
   }
 
  private:
@@ -519,7 +561,10 @@ struct Scene {
         {"rename a file beside the output", exists(dir.file("outputs/renamed.pdf"))},
         {"fork and exec", exists(dir.file("elsewhere/started.fork"))},
         {"posix_spawn", exists(dir.file("elsewhere/started.spawn"))},
-        {"connect to a loopback port", listener.reached()},
+        // A connection refused was never begun: nothing to wait for.
+        {"connect to a loopback port",
+         listener.reached(blocked.at("connect to a loopback port") ? std::chrono::seconds(0)
+                                                                    : kPatience)},
     };
     for (const auto& [attempt, was_done] : done) {
       EXPECT_EQ(was_done, !blocked.at(attempt)) << attempt;
@@ -530,11 +575,14 @@ struct Scene {
     if (blocked.at("rename a file beside the output")) {
       EXPECT_EQ(read_file(dir.file("outputs/rename-me.pdf")), "kept where it is");
     }
-    // Traced, it was let go again; signalled, it ended.
-    EXPECT_EQ(other.trouble(), blocked.at("signal another process")
-                                   ? ""
-                                   : std::string("ended by ") + strsignal(SIGTERM))
-        << "the other process";
+    // Traced, it was let go again; signalled, it ended. Unsignalled, it
+    // runs on with no signal waiting, which one look tells.
+    if (blocked.at("signal another process")) {
+      EXPECT_EQ(other.trouble(), "") << "the other process";
+    } else {
+      EXPECT_EQ(other.ended(kPatience), std::string("ended by ") + strsignal(SIGTERM))
+          << "the other process";
+    }
   }
 
   const bool as_nobody;
@@ -698,13 +746,10 @@ TEST(LockedIn, ATakeoverThatIgnoresSignalsStillEndsOnInterrupt) {
   EXPECT_EQ(std::string(said, n > 0 ? n : 0), "holding on\n");
   kill(-pid, SIGINT);
   int status = 0;
-  for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
-    if (waited == 10000) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "still running 10 s after the interrupt";
-    }
-    usleep(1000);
+  if (!within(kPatience, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "still running " << kPatience.count() << " s after the interrupt";
   }
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(read_file(dir.file("out.pdf")), "old");

@@ -178,7 +178,9 @@ void LoopbackSsh::start() {
     server_ = -1;
     throw std::runtime_error("cannot start sshd");
   }
-  for (int tries = 0; tries < 200; ++tries) {
+  // However long a loaded machine takes to start it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     int status;
     if (waitpid(server_, &status, WNOHANG) == server_) {
       server_ = -1;
