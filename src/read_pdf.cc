@@ -250,18 +250,20 @@ void say(const std::vector<QPDFExc>& warnings) {
   for (const auto& warning : warnings) std::cerr << "WARNING: " << warning.what() << "\n";
 }
 
-// QPDF heeds the newest trailer alone (see trailer_chain.h). A section
-// QPDF read that cannot be read again here is taken for damage: the
-// tool's own reading then looks for /Encrypt anywhere in the file.
-void refuse_if_any_trailer_encrypts(const std::string& name,
-                                    const std::shared_ptr<InputSource>& input,
-                                    qpdf_offset_t origin) {
-  switch (read_trailer_chain(input, origin)) {
-    case TrailerChain::kClear: return;
-    case TrailerChain::kEncrypted: throw Failure("File is encrypted.");
-    case TrailerChain::kUnreadable:
-      throw QPDFExc(qpdf_e_damaged_pdf, name, "", 0, "a trailer cannot be read again");
+// QPDF heeds the newest trailer alone (see trailer_chain.h). Where the
+// earlier revisions are too many to read each again, or one cannot be
+// read alone, the file is looked through for /Encrypt as a damaged one is,
+// in one pass over its bytes.
+void refuse_if_any_revision_encrypts(QPDF& pdf, const std::shared_ptr<InputSource>& input,
+                                     const std::shared_ptr<FileSource>& file,
+                                     const std::string* bytes) {
+  switch (read_earlier_revisions(pdf, input)) {
+    case Revisions::kClear: return;
+    case Revisions::kEncrypted: throw Failure("File is encrypted.");
+    case Revisions::kUnknown: break;
   }
+  const bool encrypted = file ? scan_file(*whole_file(*file)).encrypted : scan_file(*bytes).encrypted;
+  if (encrypted) throw Failure("File is encrypted.");
 }
 
 // Has QPDF read the file by its own cross-reference sections, with no
@@ -289,7 +291,7 @@ void read_as_it_stands(QPDF& pdf, const std::string& name, const std::shared_ptr
   if (!objects_stand_where_listed(pdf, input, origin)) {
     throw QPDFExc(qpdf_e_damaged_pdf, name, "", 0, "objects are not where the table says");
   }
-  refuse_if_any_trailer_encrypts(name, input, origin);
+  refuse_if_any_revision_encrypts(pdf, input, file, bytes);
   // A stream's /Length that misses its `endstream` QPDF mends as it reads
   // it, as before; that rebuilds nothing.
   pdf.setAttemptRecovery(true);

@@ -237,12 +237,15 @@ std::unique_ptr<QPDF> read_with_room_for_numbers(const std::string& name, std::s
   source->append_view(bytes.substr(startxref));
   auto pdf = read_as_sound(source, static_cast<qpdf_offset_t>(origin));
   // Read as it stands, by the file's own sections, whose earlier trailers
-  // QPDF does not heed.
+  // QPDF does not heed; where they cannot all be read again, the scan
+  // looked through the file for /Encrypt.
   if (pdf) {
-    switch (read_trailer_chain(source, static_cast<qpdf_offset_t>(origin))) {
-      case TrailerChain::kClear: break;
-      case TrailerChain::kEncrypted: throw Failure("File is encrypted.");
-      case TrailerChain::kUnreadable: return nullptr;
+    switch (read_earlier_revisions(*pdf, source)) {
+      case Revisions::kClear: break;
+      case Revisions::kEncrypted: throw Failure("File is encrypted.");
+      case Revisions::kUnknown:
+        if (scan.encrypted) throw Failure("File is encrypted.");
+        break;
     }
   }
   return pdf;

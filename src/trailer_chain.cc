@@ -2,156 +2,158 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFTokenizer.hh>
-#include <qpdf/QUtil.hh>
+#include <qpdf/QPDFExc.hh>
+
+#include "file_source.h"
 
 namespace uprightify {
 
 namespace {
 
-// How far before the file's end QPDF looks for the last `startxref`: the
-// last KiB, with room for the keyword and its number.
-constexpr qpdf_offset_t kStartxrefWindow = 1054;
+// Earlier revisions read again at most; past them the file is looked
+// through instead. Each reading goes through the chain below it, so this
+// bounds the cost at a few times QPDF's own reading of the chain, and
+// covers what most files hold: fast web view's second section, a hybrid
+// file's stream, an update or two.
+constexpr int kMostRevisionsReadAgain = 3;
 
-// An offset as QPDF takes one from an integer token.
-qpdf_offset_t offset_of(const QPDFTokenizer::Token& token) {
-  return QUtil::string_to_ll(token.getValue().c_str());
-}
-
-class ChainReader {
+// The file's bytes, then a new end whose `startxref` names one of its
+// cross-reference sections: QPDF, which finds the last `startxref` in the
+// last KiB, reads that section as the newest. The file is read where it
+// stands, through the source QPDF read it from, whose own place is kept.
+class RevisionSource : public InputSource {
  public:
-  ChainReader(const std::shared_ptr<InputSource>& input, qpdf_offset_t origin)
-      : input_(input), origin_(origin) {
-    // References in the trailers are only looked at, never followed: this
-    // stands in for the document they belong to.
-    scratch_.setSuppressWarnings(true);
-    scratch_.emptyPDF();
-  }
+  RevisionSource(std::shared_ptr<InputSource> file, qpdf_offset_t file_size, qpdf_offset_t xref)
+      : file_(std::move(file)),
+        file_size_(file_size),
+        end_("\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n") {}
 
-  TrailerChain read() {
-    auto next = last_startxref();
-    if (!next) return TrailerChain::kUnreadable;
-    std::set<qpdf_offset_t> read;
-    // QPDF ends the chain at a /Prev of 0, as at none.
-    while (*next != 0 && read.insert(*next).second) {
-      auto trailer = section_dictionary(*next);
-      if (!trailer.isDictionary()) return TrailerChain::kUnreadable;
-      if (says_encrypt(trailer)) return TrailerChain::kEncrypted;
-      // A hybrid file's cross-reference stream: QPDF reads its entries,
-      // and goes on by the table's /Prev, not the stream's.
-      if (auto stream = trailer.getKey("/XRefStm"); stream.isInteger()) {
-        auto dict = section_dictionary(stream.getIntValue());
-        if (!dict.isDictionary()) return TrailerChain::kUnreadable;
-        if (says_encrypt(dict)) return TrailerChain::kEncrypted;
-      }
-      auto prev = trailer.getKey("/Prev");
-      if (!prev.isInteger()) break;
-      next = prev.getIntValue();
+  qpdf_offset_t findAndSkipNextEOL() override {
+    return skip_past_next_eol(
+        pos_, [this](qpdf_offset_t at) { return bytes_at(at); }, [this] { return size(); });
+  }
+  std::string const& getName() const override { return file_->getName(); }
+  qpdf_offset_t tell() override { return pos_; }
+  void seek(qpdf_offset_t offset, int whence) override {
+    qpdf_offset_t to = offset;
+    if (whence == SEEK_CUR) to += pos_;
+    if (whence == SEEK_END) to += size();
+    if (to < 0) throw std::runtime_error(getName() + ": seek before the beginning");
+    pos_ = to;
+  }
+  void rewind() override { pos_ = 0; }
+  size_t read(char* buffer, size_t length) override {
+    last_offset = pos_;
+    size_t done = 0;
+    while (done < length) {
+      std::string_view bytes = bytes_at(pos_);
+      if (bytes.empty()) break;
+      const size_t n = std::min(bytes.size(), length - done);
+      std::memcpy(buffer + done, bytes.data(), n);
+      done += n;
+      pos_ += static_cast<qpdf_offset_t>(n);
     }
-    return TrailerChain::kClear;
+    return done;
+  }
+  void unreadCh(char) override {
+    if (pos_ > 0) --pos_;
   }
 
  private:
-  // A value that is no null written in place: a reference is one, however
-  // it reads, as QPDF would follow it.
-  static bool says_encrypt(QPDFObjectHandle dict) {
-    auto encrypt = dict.getKey("/Encrypt");
-    return encrypt.isIndirect() || !encrypt.isNull();
-  }
+  qpdf_offset_t size() const { return file_size_ + static_cast<qpdf_offset_t>(end_.size()); }
 
-  // The number after the last `startxref` in the window where QPDF looks
-  // for it, that reads as a keyword and an integer.
-  std::optional<qpdf_offset_t> last_startxref() {
-    input_->seek(0, SEEK_END);
-    const qpdf_offset_t size = input_->tell();
-    const qpdf_offset_t begin = std::max<qpdf_offset_t>(size - kStartxrefWindow, 0);
-    std::string tail(static_cast<size_t>(size - begin), '\0');
-    input_->seek(begin, SEEK_SET);
-    tail.resize(input_->read(tail.data(), tail.size()));
-    for (size_t at = tail.rfind("startxref"); at != std::string::npos;
-         at = at == 0 ? std::string::npos : tail.rfind("startxref", at - 1)) {
-      input_->seek(begin + static_cast<qpdf_offset_t>(at), SEEK_SET);
-      QPDFTokenizer tokenizer;
-      auto keyword = tokenizer.readToken(input_, "startxref", /*allow_bad=*/true);
-      auto offset = tokenizer.readToken(input_, "startxref", /*allow_bad=*/true);
-      if (keyword.isWord("startxref") && offset.isInteger()) return offset_of(offset);
+  // The bytes from `at` to the end of a run: of the file, read a block at
+  // a time, or of the new end.
+  std::string_view bytes_at(qpdf_offset_t at) {
+    if (at >= file_size_) {
+      const auto within = static_cast<size_t>(at - file_size_);
+      return within < end_.size() ? std::string_view(end_).substr(within) : std::string_view();
     }
-    return std::nullopt;
-  }
-
-  // The dictionary of the cross-reference section at `offset`: a table's
-  // trailer, or a stream's own dictionary. Null where none reads there.
-  QPDFObjectHandle section_dictionary(qpdf_offset_t offset) {
-    try {
-      const qpdf_offset_t at = origin_ + offset;
-      if (offset < 0 || at < origin_) return QPDFObjectHandle::newNull();
-      char start[6] = {};
-      input_->seek(at, SEEK_SET);
-      const size_t got = input_->read(start, sizeof start - 1);
-      // A table, as QPDF tells one: `xref` and white space.
-      if (got >= 5 && std::memcmp(start, "xref", 4) == 0 && QUtil::is_space(start[4])) {
-        auto trailer = find_from(at, "trailer");
-        if (!trailer) return QPDFObjectHandle::newNull();
-        input_->seek(*trailer + 7, SEEK_SET);
-        return parse("trailer");
-      }
-      input_->seek(at, SEEK_SET);
-      QPDFTokenizer tokenizer;
-      auto number = tokenizer.readToken(input_, "xref stream", true);
-      auto generation = tokenizer.readToken(input_, "xref stream", true);
-      auto obj = tokenizer.readToken(input_, "xref stream", true);
-      if (!number.isInteger() || !generation.isInteger() || !obj.isWord("obj")) {
-        return QPDFObjectHandle::newNull();
-      }
-      return parse("xref stream");
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception&) {
-      return QPDFObjectHandle::newNull();
+    if (!(at >= block_at_ && at < block_at_ + static_cast<qpdf_offset_t>(block_size_))) {
+      const qpdf_offset_t kept = file_->tell();
+      file_->seek(at, SEEK_SET);
+      const size_t want = static_cast<size_t>(
+          std::min<qpdf_offset_t>(file_size_ - at, static_cast<qpdf_offset_t>(sizeof block_)));
+      block_size_ = file_->read(block_, want);
+      file_->seek(kept, SEEK_SET);
+      block_at_ = at;
+      if (block_size_ == 0) return {};
     }
+    return std::string_view(block_ + (at - block_at_), block_size_ - (at - block_at_));
   }
 
-  QPDFObjectHandle parse(const std::string& what) {
-    QPDFTokenizer tokenizer;
-    bool empty = false;
-    return QPDFObjectHandle::parse(input_, what, tokenizer, empty, nullptr, &scratch_);
-  }
-
-  // Where `word` first stands at or after `at`. A table QPDF read holds
-  // nothing but its entries before its trailer, so this reads no further
-  // than QPDF did.
-  std::optional<qpdf_offset_t> find_from(qpdf_offset_t at, std::string_view word) {
-    char chunk[8192];  // most tables fit; a run of a small file touches no fresh memory
-    for (;;) {
-      input_->seek(at, SEEK_SET);
-      const size_t got = input_->read(chunk, sizeof chunk);
-      const std::string_view seen(chunk, got);
-      if (auto found = seen.find(word); found != std::string_view::npos) {
-        return at + static_cast<qpdf_offset_t>(found);
-      }
-      if (got < sizeof chunk) return std::nullopt;
-      at += static_cast<qpdf_offset_t>(got - word.size() + 1);
-    }
-  }
-
-  std::shared_ptr<InputSource> input_;
-  qpdf_offset_t origin_;
-  QPDF scratch_;
+  std::shared_ptr<InputSource> file_;
+  qpdf_offset_t file_size_;
+  std::string end_;
+  qpdf_offset_t pos_ = 0;
+  char block_[8192];
+  qpdf_offset_t block_at_ = 0;
+  size_t block_size_ = 0;
 };
+
+// The sections a trailer, read by QPDF, leads to: a hybrid file's
+// cross-reference stream and the one before. QPDF ends the chain at a
+// /Prev of 0, as at none.
+void note_sections_after(QPDFObjectHandle trailer, std::deque<qpdf_offset_t>& to_read) {
+  for (const char* key : {"/XRefStm", "/Prev"}) {
+    auto offset = trailer.getKey(key);
+    if (offset.isInteger() && offset.getIntValue() > 0) to_read.push_back(offset.getIntValue());
+  }
+}
+
+// Whether `trailer` says /Encrypt. A revision read alone may not reach
+// the object a reference names (a hybrid file's stream lists a few
+// objects only), so a reference is taken for one whatever it leads to.
+bool names_encryption(QPDFObjectHandle trailer) {
+  auto encrypt = trailer.getKey("/Encrypt");
+  return encrypt.isIndirect() || !encrypt.isNull();
+}
 
 }  // namespace
 
-TrailerChain read_trailer_chain(const std::shared_ptr<InputSource>& input, qpdf_offset_t origin) {
-  return ChainReader(input, origin).read();
+Revisions read_earlier_revisions(QPDF& pdf, const std::shared_ptr<InputSource>& input) {
+  std::deque<qpdf_offset_t> to_read;
+  note_sections_after(pdf.getTrailer(), to_read);
+  if (to_read.empty()) return Revisions::kClear;  // one revision: QPDF heeds its trailer
+  input->seek(0, SEEK_END);
+  const qpdf_offset_t size = input->tell();
+  std::set<qpdf_offset_t> read;
+  int revisions = 0;
+  while (!to_read.empty()) {
+    const qpdf_offset_t xref = to_read.front();
+    to_read.pop_front();
+    if (!read.insert(xref).second) continue;  // QPDF fails a chain that loops
+    if (++revisions > kMostRevisionsReadAgain) return Revisions::kUnknown;
+    QPDF revision;
+    revision.setSuppressWarnings(true);
+    revision.setAttemptRecovery(false);
+    try {
+      revision.processInputSource(std::make_shared<RevisionSource>(input, size, xref));
+    } catch (const QPDFExc& error) {
+      // A password it lacks, or an /Encrypt it cannot use.
+      if (error.getErrorCode() == qpdf_e_password) return Revisions::kEncrypted;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+    // QPDF keeps the first trailer it reads, the section's own, before it
+    // follows the chain below, and only then looks for the catalog, which
+    // the trailer of an update or a hybrid file's stream need not name:
+    // a revision that fails after that has its trailer all the same.
+    auto trailer = revision.getTrailer();
+    if (!trailer.isInitialized() || !trailer.isDictionary()) return Revisions::kUnknown;
+    if (names_encryption(trailer)) return Revisions::kEncrypted;
+    note_sections_after(trailer, to_read);
+  }
+  return Revisions::kClear;
 }
 
 }  // namespace uprightify

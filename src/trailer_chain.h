@@ -1,30 +1,34 @@
-// The trailers of a file QPDF read as it stands, each revision's.
+// The earlier revisions of a file QPDF read as it stands.
 //
 // QPDF heeds the newest trailer alone: an `/Encrypt` in an earlier one,
 // which an update appended without it hides, leaves that revision's
 // strings and streams encrypted, and QPDF would pass them on as they are,
-// ciphertext taken for the document. So every trailer QPDF went through
-// is read again here: the newest (found by the last `startxref`, as QPDF
-// finds it), each one its `/Prev` chain reaches, and the cross-reference
-// stream a hybrid file's `/XRefStm` names. QPDF has read every one of
-// them already, so this costs no more than its own reading did, and a
-// chain that loops is followed once.
+// ciphertext taken for the document. So each earlier revision QPDF went
+// through, every one the newest trailer's `/Prev` chain reaches, and the
+// cross-reference stream a hybrid file's `/XRefStm` names, is read again
+// by QPDF as the newest of a file that ends there: its trailer is then
+// what QPDF reads, however the section is written (comments and text
+// between its entries, a `/Prev` by reference, white space before it).
 #pragma once
 
 #include <memory>
 
 #include <qpdf/InputSource.hh>
-#include <qpdf/Types.h>
+#include <qpdf/QPDF.hh>
 
 namespace uprightify {
 
-enum class TrailerChain {
-  kClear,       // no trailer or cross-reference stream says /Encrypt
-  kEncrypted,   // one does
-  kUnreadable,  // a section QPDF read could not be read here
+enum class Revisions {
+  kClear,      // no earlier trailer or cross-reference stream says /Encrypt
+  kEncrypted,  // one does
+  // Too many revisions to read each again (each reading goes through the
+  // whole chain below it), or one QPDF cannot read alone: the file must
+  // be looked through for /Encrypt otherwise.
+  kUnknown,
 };
 
-// Reads the trailers of `input`, whose offsets QPDF counts from `origin`.
-TrailerChain read_trailer_chain(const std::shared_ptr<InputSource>& input, qpdf_offset_t origin);
+// Reads again each earlier revision of `input`, which `pdf` read as it
+// stands.
+Revisions read_earlier_revisions(QPDF& pdf, const std::shared_ptr<InputSource>& input);
 
 }  // namespace uprightify

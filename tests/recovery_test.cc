@@ -539,11 +539,30 @@ TEST(Recovery, EncryptionInAnyRevisionRefusesAFileReadAsItStands) {
            std::to_string(prev) + " /XRefStm " + std::to_string(stream_at) + " /Root " +
            ref(table.catalog) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   };
+  // Two ways to hide revision 1's trailer from a reader of its own that
+  // QPDF reads past: a comment before it that reads as a trailer without
+  // /Encrypt, and the update's /Prev held by reference.
+  auto behind_a_comment = [&] {
+    std::string bytes = table.bytes;
+    bytes.insert(bytes.rfind("trailer"), "%trailer << /Size 3 /Root 1 0 R >>\n");
+    return updated(bytes, table.size, without_encrypt(table));
+  };
+  auto prev_by_reference = [&] {
+    const std::string prev = std::to_string(last_xref(table.bytes));
+    Update update = without_encrypt(table);
+    update.objects[table.size + 1] = prev;
+    std::string bytes = updated(table.bytes, table.size, update);
+    const std::string direct = "/Prev " + prev + " ";
+    return bytes.replace(bytes.rfind(direct), direct.size(),
+                         "/Prev " + std::to_string(table.size + 1) + " 0 R ");
+  };
   const struct {
     const char* name;
     std::string bytes;
   } cases[] = {
       {"a table's update", updated(table.bytes, table.size, without_encrypt(table))},
+      {"a table's update, its trailer behind one in a comment", behind_a_comment()},
+      {"a table's update, /Prev by reference", prev_by_reference()},
       {"a cross-reference stream's update",
        updated(streams.bytes, streams.size, without_encrypt(streams))},
       {"a hybrid file", hybrid()},
