@@ -500,6 +500,41 @@ TEST(Recovery, OnlyEncryptionRefusesADamagedFile) {
   }
 }
 
+// A file whose table lists its drawing, object 4, where its catalog
+// stands.
+std::string drawing_listed_at_catalog(const std::string& mediabox) {
+  std::string bytes = fixtures::raw_pdf(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox " + mediabox + " /Contents 4 0 R >>",
+       stream(kDrawing)});
+  const size_t entries = bytes.find("65535 f \n", last_xref(bytes)) + 9, width = 20;
+  bytes.replace(entries + 3 * width, 10, bytes.substr(entries, 10));
+  return bytes;
+}
+
+// QPDF, finding another object's header where its table lists one, would
+// rebuild the table its own way; the tool sees first that an object is
+// not where the table says, and reads the file by its own rules, as it
+// says on standard error. So too where nothing turns: such a file is no
+// file to copy as it stands.
+TEST(Recovery, AnObjectNotWhereTheTableSaysIsRecovered) {
+  TempDir dir;
+  for (const auto& [name, mediabox] : {std::pair{"portrait", "[0 0 595 842]"},
+                                       std::pair{"landscape", "[0 0 842 595]"}}) {
+    SCOPED_TRACE(name);
+    fixtures::write_file(dir.file("in.pdf"), drawing_listed_at_catalog(mediabox));
+    auto run = fixtures::run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.err.find("using object 1 0 as the document catalog"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(fixtures::unsound_output(dir.file("in.pdf"), dir.file("out.pdf")), "");
+    auto out = read_back(dir.file("out.pdf"));
+    auto page = QPDFPageDocumentHelper(*out).getAllPages().at(0);
+    EXPECT_EQ(fixtures::box_text(page), "[ 0 0 595 842 ]");
+    EXPECT_NE(fixtures::page_content(page).find(kDrawing), std::string::npos);
+  }
+}
+
 // A sound file whose objects are numbered from 9001, far beyond a third of
 // its size, as some writers number them. QPDF 12 takes such a number for
 // no object's, QPDF 11 reads it; read as it stands with either, a file
