@@ -187,9 +187,8 @@ TEST(Damaged, StreamLengthsAndInformationComeOutSound) {
   auto pages = damaged::one_page();
   pages.pop_back();  // its drawing, written above with a length that leads nowhere
   pages.insert(pages.end(), far.begin(), far.end());
-  auto last_drawing_without_endstream = damaged::one_page();
-  last_drawing_without_endstream.back().second =
-      "<< /Length 9999 >>\nstream\n" + fixtures::kDrawing + "\n";
+  auto before_last_drawing = damaged::one_page();
+  before_last_drawing.pop_back();
   auto broken_first = damaged::one_page();
   broken_first.insert(broken_first.begin() + 1, {"6 0", "<< /Length 100 >>\nstream\nabcdef"});
   expect_outcomes({
@@ -199,10 +198,12 @@ TEST(Damaged, StreamLengthsAndInformationComeOutSound) {
        damaged::without_xref(pages, "<< /Root 1 0 R >>"), "[ 0 0 595 842 ]"},
       {"/Info 42", damaged::without_xref(damaged::one_page(), "<< /Root 1 0 R /Info 42 >>"),
        "[ 0 0 595 842 ]"},
-      // Read as it stands, the stream would run to the end of the file.
+      // The file ends with the drawing: no `endstream` or `endobj` after it
+      // for QPDF to find.
       {"the last object a page's drawing with /Length 9999 and no endstream",
-       damaged::without_xref(last_drawing_without_endstream), "[ 0 0 595 842 ]", "", 1,
-       fixtures::kDrawing},
+       damaged::without_xref(before_last_drawing) + "4 0 obj\n<< /Length 9999 >>\nstream\n" +
+           fixtures::kDrawing + "\n",
+       "[ 0 0 595 842 ]", "", 1, fixtures::kDrawing},
   });
 }
 
