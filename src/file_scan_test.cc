@@ -58,4 +58,16 @@ TEST(FileScan, ObjectStreamsDecodeWithinOneBudgetTogether) {
   }
 }
 
+// An object stream lists its objects' offsets increasing: an entry whose
+// offset does not increase is no object's (else every such entry could
+// read the rest of the stream again).
+TEST(FileScan, ObjectStreamOffsetsIncrease) {
+  const std::string header = "20 5 21 0 ", data = header + "(one) (two)";
+  const auto scan = uprightify::scan_file(damaged::without_xref(
+      {{"10 0", damaged::stream(data, "/Type /ObjStm /N 2 /First " +
+                                          std::to_string(header.size()))}}));
+  EXPECT_EQ(scan.objects.count(20), 1u);
+  EXPECT_EQ(scan.objects.count(21), 0u);
+}
+
 }  // namespace

@@ -90,6 +90,11 @@ TEST(Damaged, OnlyTheFilesOwnObjectsAreRead) {
         dir, run,
         {name, bytes, "", "Failed:\nPdf.PDFError(\"" + dir.file("in.pdf") + unrecoverable});
   }
+  // A trailer naming the catalog's number under another generation names
+  // nothing: the catalog last written is taken.
+  expect_outcomes({{"trailer names 1 5 R, the catalog is 1 0",
+                    damaged::without_xref(damaged::one_page(), "<< /Root 1 5 R >>"),
+                    "[ 0 0 595 842 ]", "", 1}});
 }
 
 // With its cross-reference section gone, an encrypted file's trailer is
@@ -157,6 +162,10 @@ TEST(Damaged, EncryptionBetweenObjectsIsFound) {
        kEncrypted},
       {"/Encr#79pt in a trailer cut short by an open string",
        damaged::without_xref(damaged::one_page({handler})) +
+           "trailer << /Root 1 0 R /Encr#79pt 8 0 R (unclosed\n",
+       "", kEncrypted},
+      {"/Encr#79pt in a trailer cut short by an open string, its handler gone",
+       damaged::without_xref(damaged::one_page()) +
            "trailer << /Root 1 0 R /Encr#79pt 8 0 R (unclosed\n",
        "", kEncrypted},
       {"a stream with neither its length nor endstream that takes in the trailer",
