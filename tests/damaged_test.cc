@@ -27,6 +27,7 @@ struct Case {
   // The input's page count, where poppler reads none: it finds no object
   // without a trailer, nor one under generation 65534.
   std::optional<int> pages = std::nullopt;
+  std::string drawing = "";  // what every page's content holds afterwards, where given
 };
 
 // Converts `bytes` in a folder of its own.
@@ -54,6 +55,7 @@ void expect_outcome(const TempDir& dir, const fixtures::Run& run, const Case& c)
   out.processFile(dir.file("out.pdf").c_str());
   for (auto& page : QPDFPageDocumentHelper(out).getAllPages()) {
     EXPECT_EQ(fixtures::box_text(page), c.box);
+    EXPECT_NE(fixtures::page_content(page).find(c.drawing), std::string::npos);
   }
 }
 
@@ -90,6 +92,11 @@ TEST(Damaged, OnlyTheFilesOwnObjectsAreRead) {
         dir, run,
         {name, bytes, "", "Failed:\nPdf.PDFError(\"" + dir.file("in.pdf") + unrecoverable});
   }
+  // A trailer naming the catalog's number under another generation names
+  // nothing: the catalog last written is taken.
+  expect_outcomes({{"trailer names 1 5 R, the catalog is 1 0",
+                    damaged::without_xref(damaged::one_page(), "<< /Root 1 5 R >>"),
+                    "[ 0 0 595 842 ]", "", 1}});
 }
 
 // With its cross-reference section gone, an encrypted file's trailer is
@@ -136,16 +143,31 @@ TEST(Damaged, ShapesThatOnceTookMinutesEndAsTheyShould) {
 }
 
 // Between the objects read whole, /Encrypt is found however a damaged
-// trailer is written, its name escaped or the trailer cut short in an open
-// string; and a stream without `endstream` ends at the next object, whose
-// dictionary may be a security handler's.
+// trailer is written, its name escaped, the trailer cut short in an open
+// string, or saying nothing else the recovery keeps; a cross-reference
+// stream's dictionary speaks for the file as a trailer does, also where
+// the security handler's dictionary is gone; and a stream without
+// `endstream` ends at the next object, whose dictionary may be a security
+// handler's.
 TEST(Damaged, EncryptionBetweenObjectsIsFound) {
   const std::string zeros(64, '0');
   const damaged::Object handler = {
       "8 0", "<< /Filter /Standard /V 1 /R 2 /O <" + zeros + "> /U <" + zeros + "> /P -4 >>"};
+  const damaged::Object xref_stream = {
+      "5 0", damaged::stream(std::string(24, '\0'),
+                             "/Type /XRef /Size 6 /W [1 2 1] /Root 1 0 R /Encrypt 8 0 R")};
   expect_outcomes({
+      {"a trailer of /Size and /Encrypt alone, its handler gone",
+       damaged::without_xref(damaged::one_page(), "<< /Size 9 /Encrypt 8 0 R >>"), "", kEncrypted},
+      {"/Encrypt in a cross-reference stream alone, its handler gone, startxref leading nowhere",
+       damaged::without_xref(damaged::one_page({xref_stream})) + "startxref\n99999\n%%EOF\n", "",
+       kEncrypted},
       {"/Encr#79pt in a trailer cut short by an open string",
        damaged::without_xref(damaged::one_page({handler})) +
+           "trailer << /Root 1 0 R /Encr#79pt 8 0 R (unclosed\n",
+       "", kEncrypted},
+      {"/Encr#79pt in a trailer cut short by an open string, its handler gone",
+       damaged::without_xref(damaged::one_page()) +
            "trailer << /Root 1 0 R /Encr#79pt 8 0 R (unclosed\n",
        "", kEncrypted},
       {"a stream with neither its length nor endstream that takes in the trailer",
@@ -163,7 +185,8 @@ TEST(Damaged, EncryptionBetweenObjectsIsFound) {
 
 // A stream whose /Length misses its `endstream` is written out again with
 // the length found, its data read where it stands: QPDF reads it as a
-// sound stream, however many there are. A document information that is no
+// sound stream, however many there are, and a page drawn by one keeps its
+// drawing. A document information that is no
 // dictionary does not reach the output's trailer.
 TEST(Damaged, StreamLengthsAndInformationComeOutSound) {
   std::vector<damaged::Object> far = {
@@ -175,6 +198,8 @@ TEST(Damaged, StreamLengthsAndInformationComeOutSound) {
   auto pages = damaged::one_page();
   pages.pop_back();  // its drawing, written above with a length that leads nowhere
   pages.insert(pages.end(), far.begin(), far.end());
+  auto before_last_drawing = damaged::one_page();
+  before_last_drawing.pop_back();
   auto broken_first = damaged::one_page();
   broken_first.insert(broken_first.begin() + 1, {"6 0", "<< /Length 100 >>\nstream\nabcdef"});
   expect_outcomes({
@@ -184,6 +209,12 @@ TEST(Damaged, StreamLengthsAndInformationComeOutSound) {
        damaged::without_xref(pages, "<< /Root 1 0 R >>"), "[ 0 0 595 842 ]"},
       {"/Info 42", damaged::without_xref(damaged::one_page(), "<< /Root 1 0 R /Info 42 >>"),
        "[ 0 0 595 842 ]"},
+      // The file ends with the drawing: no `endstream` or `endobj` after it
+      // for QPDF to find.
+      {"the last object a page's drawing with /Length 9999 and no endstream",
+       damaged::without_xref(before_last_drawing) + "4 0 obj\n<< /Length 9999 >>\nstream\n" +
+           fixtures::kDrawing + "\n",
+       "[ 0 0 595 842 ]", "", 1, fixtures::kDrawing},
   });
 }
 

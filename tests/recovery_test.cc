@@ -578,6 +578,78 @@ TEST(Recovery, EncryptionInAnyRevisionRefusesAFileReadAsItStands) {
   }
 }
 
+// How a table may misplace a page's drawing.
+enum class Misplaced {
+  kAtTheCatalog,      // listed at the catalog's offset
+  kAnotherGeneration  // listed where it stands, as generation 1
+};
+
+// A one-page file, its objects numbered from `first` (catalog, page tree,
+// page, drawing), whose table lists its drawing as `how` says.
+std::string drawing_misplaced(const std::string& mediabox, int first, Misplaced how) {
+  const auto id = [&](int i) { return std::to_string(first + i); };
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages " + id(1) + " 0 R >>",
+      "<< /Type /Pages /Kids [" + id(2) + " 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent " + id(1) + " 0 R /MediaBox " + mediabox + " /Contents " + id(3) +
+          (how == Misplaced::kAnotherGeneration ? " 1 R >>" : " 0 R >>"),
+      stream(kDrawing)};
+  std::string bytes = "%PDF-1.4\n", table = "xref\n0 1\n0000000000 65535 f \n" + id(0) + " 4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(bytes.size());
+    bytes += id(static_cast<int>(i)) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  if (how == Misplaced::kAtTheCatalog) offsets[3] = offsets[0];
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    char entry[32];
+    const int generation = i == 3 && how == Misplaced::kAnotherGeneration ? 1 : 0;
+    std::snprintf(entry, sizeof entry, "%010zu %05d n \n", offsets[i], generation);
+    table += entry;
+  }
+  const size_t xref = bytes.size();
+  return bytes + table + "trailer\n<< /Size " + id(4) + " /Root " + id(0) +
+         " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// QPDF, finding another object's header where its table lists one, or the
+// object under another generation, would rebuild the table its own way;
+// the tool sees first that an object is not where the table says, and
+// reads the file by its own rules, as it says on standard error. So too
+// where nothing turns (such a file is no file to copy as it stands), and
+// where the objects are numbered far beyond the file's size.
+TEST(Recovery, AnObjectNotWhereTheTableSaysIsRecovered) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    // Where it is listed under another generation, the drawing is gone:
+    // an object number stands for its own generation alone.
+    bool drawn = true;
+  } cases[] = {
+      {"portrait, drawing listed at the catalog",
+       drawing_misplaced("[0 0 595 842]", 1, Misplaced::kAtTheCatalog)},
+      {"landscape, drawing listed at the catalog",
+       drawing_misplaced("[0 0 842 595]", 1, Misplaced::kAtTheCatalog)},
+      {"landscape, drawing listed as generation 1",
+       drawing_misplaced("[0 0 842 595]", 1, Misplaced::kAnotherGeneration), false},
+      {"landscape, numbered from 9001, drawing listed at the catalog",
+       drawing_misplaced("[0 0 842 595]", 9001, Misplaced::kAtTheCatalog)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::write_file(dir.file("in.pdf"), c.bytes);
+    auto run = fixtures::run_tool({dir.file("in.pdf"), dir.file("out.pdf")});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.err.find(" 0 as the document catalog"), std::string::npos) << run.err;
+    EXPECT_EQ(fixtures::unsound_output(dir.file("in.pdf"), dir.file("out.pdf"), 1), "");
+    auto out = read_back(dir.file("out.pdf"));
+    auto page = QPDFPageDocumentHelper(*out).getAllPages().at(0);
+    EXPECT_EQ(fixtures::box_text(page), "[ 0 0 595 842 ]");
+    EXPECT_EQ(fixtures::page_content(page).find(kDrawing) != std::string::npos, c.drawn);
+  }
+}
+
 // A sound file whose objects are numbered from 9001, far beyond a third of
 // its size, as some writers number them. QPDF 12 takes such a number for
 // no object's, QPDF 11 reads it; read as it stands with either, a file
