@@ -561,6 +561,10 @@ TEST(Recovery, EncryptionInAnyRevisionRefusesAFileReadAsItStands) {
     std::string bytes;
   } cases[] = {
       {"a table's update", updated(table.bytes, table.size, without_encrypt(table))},
+      {"a table's two updates",
+       updated(updated(table.bytes, table.size, without_encrypt(table)), table.size + 1,
+               {.objects = {{table.size + 1, "<< /Producer (second update) >>"}},
+                .trailer = "/Root " + ref(table.catalog)})},
       {"a table's update, its trailer behind one in a comment", behind_a_comment()},
       {"a table's update, /Prev by reference", prev_by_reference()},
       {"a cross-reference stream's update",
