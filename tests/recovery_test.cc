@@ -559,6 +559,7 @@ TEST(Recovery, EncryptionInAnyRevisionRefusesAFileReadAsItStands) {
   const struct {
     const char* name;
     std::string bytes;
+    bool read_as_it_stands = true;  // by QPDF alone, 11 and 12
   } cases[] = {
       {"a table's update", updated(table.bytes, table.size, without_encrypt(table))},
       {"a table's two updates",
@@ -567,14 +568,19 @@ TEST(Recovery, EncryptionInAnyRevisionRefusesAFileReadAsItStands) {
                 .trailer = "/Root " + ref(table.catalog)})},
       {"a table's update, its trailer behind one in a comment", behind_a_comment()},
       {"a table's update, /Prev by reference", prev_by_reference()},
+      // QPDF 12 takes this one for damaged, as the catalog it checks for
+      // is in an object stream it does not decrypt: the tool's own reading
+      // refuses it the same.
       {"a cross-reference stream's update",
-       updated(streams.bytes, streams.size, without_encrypt(streams))},
+       updated(streams.bytes, streams.size, without_encrypt(streams)), false},
       {"a hybrid file", hybrid()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fixtures::write_file(dir.file("updated.pdf"), c.bytes);
-    ASSERT_TRUE(qpdf_reads_as_it_stands(dir.file("updated.pdf")));
+    if (c.read_as_it_stands) {
+      ASSERT_TRUE(qpdf_reads_as_it_stands(dir.file("updated.pdf")));
+    }
     auto run = fixtures::run_tool({dir.file("updated.pdf"), dir.file("out.pdf")});
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_EQ(run.out, "Failed:\nFailure(\"File is encrypted.\")\n\n");
