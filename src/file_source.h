@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,23 @@ qpdf_offset_t skip_past_next_eol(qpdf_offset_t& pos, BytesAt&& bytes_at, Size&& 
       ++pos;
     }
   }
+}
+
+// What InputSource::read does, for such a source: copies up to `length`
+// bytes from `pos` into `buffer`, a run at a time, and moves `pos` past
+// them; returns how many.
+template <typename BytesAt>
+size_t read_runs(qpdf_offset_t& pos, char* buffer, size_t length, BytesAt&& bytes_at) {
+  size_t done = 0;
+  while (done < length) {
+    std::string_view bytes = bytes_at(pos);
+    if (bytes.empty()) break;
+    const size_t n = std::min(bytes.size(), length - done);
+    std::memcpy(buffer + done, bytes.data(), n);
+    done += n;
+    pos += static_cast<qpdf_offset_t>(n);
+  }
+  return done;
 }
 
 class FileSource : public InputSource {

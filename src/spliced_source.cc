@@ -57,16 +57,8 @@ void SplicedSource::seek(qpdf_offset_t offset, int whence) {
 
 size_t SplicedSource::read(char* buffer, size_t length) {
   last_offset = pos_;
-  size_t done = 0;
-  while (done < length) {
-    std::string_view bytes = bytes_at(static_cast<size_t>(pos_));
-    if (bytes.empty()) break;
-    const size_t n = std::min(bytes.size(), length - done);
-    std::memcpy(buffer + done, bytes.data(), n);
-    done += n;
-    pos_ += static_cast<qpdf_offset_t>(n);
-  }
-  return done;
+  return read_runs(pos_, buffer, length,
+                   [this](qpdf_offset_t at) { return bytes_at(static_cast<size_t>(at)); });
 }
 
 qpdf_offset_t SplicedSource::findAndSkipNextEOL() {

@@ -52,16 +52,7 @@ class RevisionSource : public InputSource {
   void rewind() override { pos_ = 0; }
   size_t read(char* buffer, size_t length) override {
     last_offset = pos_;
-    size_t done = 0;
-    while (done < length) {
-      std::string_view bytes = bytes_at(pos_);
-      if (bytes.empty()) break;
-      const size_t n = std::min(bytes.size(), length - done);
-      std::memcpy(buffer + done, bytes.data(), n);
-      done += n;
-      pos_ += static_cast<qpdf_offset_t>(n);
-    }
-    return done;
+    return read_runs(pos_, buffer, length, [this](qpdf_offset_t at) { return bytes_at(at); });
   }
   void unreadCh(char) override {
     if (pos_ > 0) --pos_;
